@@ -1,0 +1,150 @@
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "document.h"
+
+namespace kestrelle {
+
+// Memory in large blocks, handed out front to back and freed all at once with the document.
+struct JsonDocument::Arena {
+  static constexpr std::size_t kMinimumBlock = 64 * 1024;
+  static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+
+  struct Block {
+    char* memory;
+    std::size_t size;
+  };
+  std::vector<Block> blocks;
+  char* next = nullptr;
+  std::size_t left = 0;
+  std::size_t nextBlockSize = kMinimumBlock;
+
+  ~Arena() {
+    for (const Block& block : blocks) std::free(block.memory);
+  }
+
+  void* allocate(std::size_t bytes) {
+    const std::size_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
+    if (rounded > left) {
+      const std::size_t size = std::max(rounded, nextBlockSize);
+      char* memory = static_cast<char*>(std::malloc(size));
+      if (memory == nullptr) std::abort();
+      blocks.push_back({memory, size});
+      next = memory;
+      left = size;
+      // Growing blocks keep the number of blocks logarithmic in the document's size.
+      nextBlockSize = std::min<std::size_t>(nextBlockSize * 2, std::size_t{64} << 20);
+    }
+    void* result = next;
+    next += rounded;
+    left -= rounded;
+    return result;
+  }
+
+  void shrinkLast(void* start, std::size_t used, std::size_t allocated) {
+    const std::size_t roundedAllocated = (allocated + kAlignment - 1) & ~(kAlignment - 1);
+    const std::size_t roundedUsed = (used + kAlignment - 1) & ~(kAlignment - 1);
+    if (static_cast<char*>(start) + roundedAllocated == next) {
+      next -= roundedAllocated - roundedUsed;
+      left += roundedAllocated - roundedUsed;
+    }
+  }
+};
+
+JsonValue JsonValue::boolean(bool value) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::boolean) | (std::uint64_t{value} << 8);
+  return result;
+}
+
+JsonValue JsonValue::number(double value) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::number);
+  result.payload_.number = value;
+  return result;
+}
+
+JsonValue JsonValue::stringView(std::string_view text) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::string) | (std::uint64_t{text.size()} << 8);
+  result.payload_.chars = text.data();
+  return result;
+}
+
+JsonValue JsonValue::arrayOf(JsonValue* elements, std::size_t size) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::array) | (std::uint64_t{size} << 8);
+  result.payload_.elements = elements;
+  return result;
+}
+
+JsonValue JsonValue::objectOf(JsonMember* members, std::size_t size) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::object) | (std::uint64_t{size} << 8);
+  result.payload_.members = members;
+  return result;
+}
+
+JsonValue* JsonObject::find(std::string_view name) const {
+  JsonMember* end = members_ + size_;
+  JsonMember* found = std::lower_bound(
+      members_, end, name, [](const JsonMember& member, std::string_view wanted) {
+        return member.name() < wanted;
+      });
+  if (found == end || found->name() != name) return nullptr;
+  return &found->value();
+}
+
+std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
+  auto byName = [](const JsonMember& a, const JsonMember& b) { return a.name() < b.name(); };
+  // Files this tool wrote are sorted already; a linear check spares them the sort.
+  if (std::adjacent_find(members.begin(), members.end(), [&](const JsonMember& a,
+                                                              const JsonMember& b) {
+        return !byName(a, b);
+      }) == members.end()) {
+    return members.size();
+  }
+  // A stable sort keeps members of one name in input order, so the last of each run is the one
+  // that stood last in the input.
+  std::stable_sort(members.begin(), members.end(), byName);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].name() == members[i].name()) continue;
+    members[kept++] = members[i];
+  }
+  return kept;
+}
+
+JsonDocument::JsonDocument() : arena_(std::make_unique<Arena>()) {}
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+JsonDocument::~JsonDocument() = default;
+
+void* JsonDocument::allocate(std::size_t bytes) { return arena_->allocate(bytes); }
+
+void JsonDocument::shrinkLast(void* start, std::size_t used, std::size_t allocated) {
+  arena_->shrinkLast(start, used, allocated);
+}
+
+JsonValue JsonDocument::makeString(std::string_view text) {
+  char* copy = static_cast<char*>(allocate(text.size()));
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  return JsonValue::stringView({copy, text.size()});
+}
+
+JsonValue JsonDocument::makeArray(std::span<const JsonValue> elements) {
+  auto* copy = static_cast<JsonValue*>(allocate(elements.size() * sizeof(JsonValue)));
+  std::copy(elements.begin(), elements.end(), copy);
+  return JsonValue::arrayOf(copy, elements.size());
+}
+
+JsonValue JsonDocument::makeObject(std::span<const JsonMember> members) {
+  auto* copy = static_cast<JsonMember*>(allocate(members.size() * sizeof(JsonMember)));
+  std::uninitialized_copy(members.begin(), members.end(), copy);
+  const std::size_t kept = sortMembersKeepingLast({copy, members.size()});
+  return JsonValue::objectOf(copy, kept);
+}
+
+}  // namespace kestrelle

@@ -1,0 +1,62 @@
+// The operating-system layer: everything the tool asks of the system goes through here, so that
+// the rest of the code is the same on every platform. One implementation per platform.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace kestrelle::host {
+
+// Once at start: a broken standard output or a file-size limit must reach the normal error paths
+// instead of killing the process with a signal.
+void prepareProcess();
+
+// The process's arguments as UTF-8 texts, program name first. POSIX hands them over already split;
+// Windows splits its one wide command line with splitCommandLine.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// Cuts a command line (UTF-8) into arguments by the Windows rules: blanks and tabs separate,
+// double quotes group, backslashes escape only where a run of them ends at a double quote.
+// A pure function, so that every platform can test it.
+std::vector<std::string> splitCommandLine(std::string_view commandLine);
+
+// The bytes of a whole file. Move-only; the memory lives as long as the object.
+class FileContents {
+ public:
+  FileContents() = default;
+  FileContents(FileContents&& other) noexcept;
+  FileContents& operator=(FileContents&& other) noexcept;
+  FileContents(const FileContents&) = delete;
+  FileContents& operator=(const FileContents&) = delete;
+  ~FileContents();
+
+  std::string_view view() const { return {data_, size_}; }
+
+  // Takes over a buffer of `capacity` bytes from allocateBuffer, of which `size` hold the file.
+  static FileContents adopt(char* data, std::size_t size, std::size_t capacity);
+  static char* allocateBuffer(std::size_t capacity);
+  // How many bytes of the adopted buffer hold the file; at most its capacity.
+  void setSize(std::size_t size) { size_ = size; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Reads a whole file. The failure text is "open <path>: <system text>" or "read <path>: ...".
+Result<FileContents> readWholeFile(const std::string& path);
+
+// Replaces the file's contents with `bytes`, so that at every moment the path holds either the old
+// contents or the new ones. The failure text is "open|write|close <path>: <system text>", and the
+// file is then as it was.
+Result<void> replaceFileContents(const std::string& path, std::string_view bytes);
+
+// Writes the text to standard output in one write. A missing or refusing output loses the text.
+void writeToStandardOutput(std::string_view text);
+
+}  // namespace kestrelle::host

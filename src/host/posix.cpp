@@ -1,0 +1,344 @@
+// The host layer on POSIX systems.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host.h"
+
+namespace kestrelle::host {
+namespace {
+
+// Buffers this large come straight from the kernel, so that they can use huge pages and go back
+// to the system whole when freed.
+constexpr std::size_t kMappedBufferThreshold = std::size_t{1} << 20;
+
+// The temporary file stands beside the target under a short fixed prefix, so that even a target
+// whose name is as long as the file system allows gets one.
+constexpr std::string_view kTemporaryNamePattern = ".kestrelle.XXXXXX";
+
+std::string systemText(int errorNumber) { return std::strerror(errorNumber); }
+
+Failure fileFailure(std::string_view operation, const std::string& path, int errorNumber) {
+  return Failure{std::string(operation) + " " + path + ": " + systemText(errorNumber)};
+}
+
+void closeQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Writes every byte at the current position; returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes) {
+  const char* next = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const std::size_t chunk = left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30);
+    const ssize_t written = ::write(fd, next, chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+int writeAllAt(int fd, std::string_view bytes) {
+  const char* next = bytes.data();
+  std::size_t left = bytes.size();
+  off_t offset = 0;
+  while (left > 0) {
+    const std::size_t chunk = left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30);
+    const ssize_t written = ::pwrite(fd, next, chunk, offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    next += written;
+    offset += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+enum class Outcome { replaced, failed, useInPlace };
+
+struct AtomicAttempt {
+  Outcome outcome;
+  Failure failure;
+};
+
+// Writes the new bytes to a fresh file beside the target and renames it over the target, so that a
+// crash or a full disk leaves the old file or the new one, never half of each. Returns useInPlace
+// when a rename would change what the path is (another owner that cannot be kept, a directory that
+// refuses new files, a path that cannot be resolved).
+AtomicAttempt replaceByRename(const std::string& path, const struct stat& targetStatus,
+                              std::string_view bytes) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {Outcome::useInPlace, {}};
+  const std::string target(resolved);
+  std::free(resolved);
+
+  const std::string directory = directoryOf(target);
+  std::string temporaryPath = directory == "/" ? "/" : directory + "/";
+  temporaryPath += kTemporaryNamePattern;
+  // The temporary file holds the client secret: only its owner may read it until it takes the
+  // target's permission bits at the very end.
+  const int temporaryFd = ::mkostemp(temporaryPath.data(), O_CLOEXEC);
+  if (temporaryFd < 0) return {Outcome::useInPlace, {}};
+
+  auto abandon = [&](Outcome outcome, Failure failure) {
+    closeQuietly(temporaryFd);
+    ::unlink(temporaryPath.c_str());
+    return AtomicAttempt{outcome, std::move(failure)};
+  };
+
+  if (targetStatus.st_uid != ::geteuid() || targetStatus.st_gid != ::getegid()) {
+    struct stat temporaryStatus {};
+    if (::fstat(temporaryFd, &temporaryStatus) != 0 ||
+        temporaryStatus.st_uid != targetStatus.st_uid ||
+        temporaryStatus.st_gid != targetStatus.st_gid) {
+      if (::fchown(temporaryFd, targetStatus.st_uid, targetStatus.st_gid) != 0) {
+        return abandon(Outcome::useInPlace, {});
+      }
+    }
+  }
+
+  if (const int error = writeAll(temporaryFd, bytes); error != 0) {
+    return abandon(Outcome::failed, fileFailure("write", path, error));
+  }
+  // Rename only after every byte is on disk, so that a crash leaves the old file or the new one.
+  if (::fsync(temporaryFd) != 0) {
+    const int error = errno;
+    return abandon(Outcome::failed, fileFailure("write", path, error));
+  }
+  if (::fchmod(temporaryFd, targetStatus.st_mode & 07777) != 0) {
+    const int error = errno;
+    return abandon(Outcome::failed, fileFailure("write", path, error));
+  }
+  if (::close(temporaryFd) != 0) {
+    const int error = errno;
+    ::unlink(temporaryPath.c_str());
+    return {Outcome::failed, fileFailure("close", path, error)};
+  }
+  if (::rename(temporaryPath.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporaryPath.c_str());
+    // A target that is a mount point of its own cannot be renamed over; it can still be
+    // rewritten where it is.
+    if (error == EBUSY || error == EXDEV) return {Outcome::useInPlace, {}};
+    return {Outcome::failed, fileFailure("write", path, error)};
+  }
+  // The rename itself must reach the disk too; the file is already replaced whatever this says.
+  const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd >= 0) {
+    (void)::fsync(directoryFd);
+    ::close(directoryFd);
+  }
+  return {Outcome::replaced, {}};
+}
+
+// Rewrites the file through the descriptor already open on it. Used where a rename would change
+// what the path is: a file with other hard links, a device or pipe, a foreign owner.
+Result<void> rewriteInPlace(const std::string& path, int fd, const struct stat& status,
+                            std::string_view bytes) {
+  if (S_ISREG(status.st_mode)) {
+    // Claim the space first, so that a full disk is found before the old contents are touched.
+    if (bytes.size() > static_cast<std::size_t>(status.st_size)) {
+      const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes.size()));
+      if (error != 0 && error != EOPNOTSUPP && error != EINVAL) {
+        closeQuietly(fd);
+        return fileFailure("write", path, error);
+      }
+    }
+    if (const int error = writeAllAt(fd, bytes); error != 0) {
+      closeQuietly(fd);
+      return fileFailure("write", path, error);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0) {
+      const int error = errno;
+      closeQuietly(fd);
+      return fileFailure("write", path, error);
+    }
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (const int error = writeAll(fd, bytes); error != 0) {
+      closeQuietly(fd);
+      return fileFailure("write", path, error);
+    }
+  }
+  if (::close(fd) != 0) return fileFailure("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+void prepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+FileContents::FileContents(FileContents&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FileContents& FileContents::operator=(FileContents&& other) noexcept {
+  if (this != &other) {
+    FileContents old(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+FileContents::~FileContents() {
+  if (data_ == nullptr) return;
+  if (capacity_ >= kMappedBufferThreshold) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+}
+
+char* FileContents::allocateBuffer(std::size_t capacity) {
+  if (capacity >= kMappedBufferThreshold) {
+    void* memory =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(memory, capacity, MADV_HUGEPAGE);
+#endif
+    return static_cast<char*>(memory);
+  }
+  return static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
+}
+
+FileContents FileContents::adopt(char* data, std::size_t size, std::size_t capacity) {
+  FileContents contents;
+  contents.data_ = data;
+  contents.size_ = size;
+  contents.capacity_ = capacity;
+  return contents;
+}
+
+Result<FileContents> readWholeFile(const std::string& path) {
+  // The empty path names no file; asking the system would only resolve it against something.
+  if (path.empty()) return fileFailure("open", path, ENOENT);
+  // Not blocking at the open, so that a pipe without a writer reads as empty instead of hanging.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fileFailure("open", path, errno);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  struct stat status {};
+  std::size_t capacity = 64 * 1024;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    // One byte more than the size, so that the read that finds the end needs no larger buffer.
+    capacity = static_cast<std::size_t>(status.st_size) + 1;
+  }
+  char* buffer = FileContents::allocateBuffer(capacity);
+  if (buffer == nullptr) {
+    closeQuietly(fd);
+    return fileFailure("read", path, ENOMEM);
+  }
+  FileContents contents = FileContents::adopt(buffer, 0, capacity);
+  std::size_t size = 0;
+  for (;;) {
+    if (size == capacity) {
+      // The file grew while it was read: carry on in a larger buffer.
+      const std::size_t larger = capacity * 2;
+      char* grown = FileContents::allocateBuffer(larger);
+      if (grown == nullptr) {
+        closeQuietly(fd);
+        return fileFailure("read", path, ENOMEM);
+      }
+      std::memcpy(grown, buffer, size);
+      contents = FileContents::adopt(grown, 0, larger);
+      buffer = grown;
+      capacity = larger;
+    }
+    const std::size_t want = capacity - size < (std::size_t{1} << 30) ? capacity - size
+                                                                       : (std::size_t{1} << 30);
+    const ssize_t got = ::read(fd, buffer + size, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      closeQuietly(fd);
+      return fileFailure("read", path, error);
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  closeQuietly(fd);
+  contents.setSize(size);
+  return contents;
+}
+
+Result<void> replaceFileContents(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return fileFailure("open", path, ENOENT);
+  // Opening the target for writing first (without truncating it) makes the system check the
+  // caller's right to change this file, and finds a directory, before anything is written.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat status {};
+    if (error == EISDIR || (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
+      return Failure{"open " + path + ": is a directory"};
+    }
+    return fileFailure("open", path, error);
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    closeQuietly(fd);
+    return fileFailure("open", path, error);
+  }
+  if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
+    AtomicAttempt attempt = replaceByRename(path, status, bytes);
+    if (attempt.outcome == Outcome::replaced) {
+      closeQuietly(fd);
+      return {};
+    }
+    if (attempt.outcome == Outcome::failed) {
+      closeQuietly(fd);
+      return std::move(attempt.failure);
+    }
+  }
+  return rewriteInPlace(path, fd, status, bytes);
+}
+
+void writeToStandardOutput(std::string_view text) {
+  (void)writeAll(STDOUT_FILENO, text);
+}
+
+}  // namespace kestrelle::host
