@@ -90,9 +90,8 @@ JsonValue JsonValue::objectOf(JsonMember* members, std::size_t size) {
 JsonValue* JsonObject::find(std::string_view name) const {
   JsonMember* end = members_ + size_;
   JsonMember* found = std::lower_bound(
-      members_, end, name, [](const JsonMember& member, std::string_view wanted) {
-        return member.name() < wanted;
-      });
+      members_, end, name,
+      [](const JsonMember& member, std::string_view wanted) { return member.name() < wanted; });
   if (found == end || found->name() != name) return nullptr;
   return &found->value();
 }
@@ -100,10 +99,9 @@ JsonValue* JsonObject::find(std::string_view name) const {
 std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
   auto byName = [](const JsonMember& a, const JsonMember& b) { return a.name() < b.name(); };
   // Files this tool wrote are sorted already; a linear check spares them the sort.
-  if (std::adjacent_find(members.begin(), members.end(), [&](const JsonMember& a,
-                                                              const JsonMember& b) {
-        return !byName(a, b);
-      }) == members.end()) {
+  if (std::adjacent_find(members.begin(), members.end(),
+                         [&](const JsonMember& a, const JsonMember& b) { return !byName(a, b); }) ==
+      members.end()) {
     return members.size();
   }
   // A stable sort keeps members of one name in input order, so the last of each run is the one
@@ -122,7 +120,9 @@ JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
 
-void* JsonDocument::allocate(std::size_t bytes) { return arena_->allocate(bytes); }
+void* JsonDocument::allocate(std::size_t bytes) {
+  return arena_->allocate(bytes);
+}
 
 void JsonDocument::shrinkLast(void* start, std::size_t used, std::size_t allocated) {
   arena_->shrinkLast(start, used, allocated);

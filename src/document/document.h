@@ -102,8 +102,12 @@ class JsonObject {
   std::size_t size_;
 };
 
-inline JsonArray JsonValue::asArray() const { return {payload_.elements, size()}; }
-inline JsonObject JsonValue::asObject() const { return {payload_.members, size()}; }
+inline JsonArray JsonValue::asArray() const {
+  return {payload_.elements, size()};
+}
+inline JsonObject JsonValue::asObject() const {
+  return {payload_.members, size()};
+}
 
 // Owns the memory of one tree and its top-level value.
 class JsonDocument {

@@ -27,7 +27,9 @@ constexpr std::size_t kMappedBufferThreshold = std::size_t{1} << 20;
 // whose name is as long as the file system allows gets one.
 constexpr std::string_view kTemporaryNamePattern = ".kestrelle.XXXXXX";
 
-std::string systemText(int errorNumber) { return std::strerror(errorNumber); }
+std::string systemText(int errorNumber) {
+  return std::strerror(errorNumber);
+}
 
 Failure fileFailure(std::string_view operation, const std::string& path, int errorNumber) {
   return Failure{std::string(operation) + " " + path + ": " + systemText(errorNumber)};
@@ -287,8 +289,8 @@ Result<FileContents> readWholeFile(const std::string& path) {
       buffer = grown;
       capacity = larger;
     }
-    const std::size_t want = capacity - size < (std::size_t{1} << 30) ? capacity - size
-                                                                       : (std::size_t{1} << 30);
+    const std::size_t want =
+        capacity - size < (std::size_t{1} << 30) ? capacity - size : (std::size_t{1} << 30);
     const ssize_t got = ::read(fd, buffer + size, want);
     if (got < 0) {
       if (errno == EINTR) continue;

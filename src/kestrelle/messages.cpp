@@ -42,7 +42,9 @@ void printFormatted(std::string_view format, std::string_view text) {
   emit(line);
 }
 
-bool anyLinePrinted() { return linePrinted; }
+bool anyLinePrinted() {
+  return linePrinted;
+}
 
 LineWriter setLineWriter(LineWriter writer) {
   const LineWriter previous = currentWriter;

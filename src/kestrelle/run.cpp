@@ -18,7 +18,9 @@ constexpr std::string_view kUnmarshallingLabel = "Error unmarshalling JSON:";
 constexpr std::string_view kMarshallingLabel = "Error marshalling JSON:";
 constexpr std::string_view kWritingLabel = "Error writing file:";
 
-int statusAfterRun() { return anyLinePrinted() ? kExitReported : kExitSuccess; }
+int statusAfterRun() {
+  return anyLinePrinted() ? kExitReported : kExitSuccess;
+}
 
 }  // namespace
 
