@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "document/document.h"
+#include "exact_input.h"
+
+namespace kestrelle {
+namespace {
+
+using testing::parseExactly;
+
+struct FailureCase {
+  std::string_view input;
+  std::string_view failure;
+};
+
+constexpr std::string_view kTypeTail =
+    " into the document object, a map from text names to values of any kind";
+constexpr std::string_view kRangeTail = " into a 64-bit floating-point number";
+
+std::string typeFailure(std::string_view kind) {
+  return "json: cannot unmarshal " + std::string(kind) + std::string(kTypeTail);
+}
+std::string rangeFailure(std::string_view literal) {
+  return "json: cannot unmarshal number " + std::string(literal) + std::string(kRangeTail);
+}
+
+TEST(ParseDocument, SyntaxFailuresNameTheFirstOffendingByteAndItsContext) {
+  const FailureCase cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \t\r\n ", "unexpected end of JSON input"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"\xFF\xFE{}", "invalid character '\xC3\xBF' looking for beginning of value"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"[1,2]x", "invalid character 'x' after top-level value"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\":[1,]}", "invalid character ']' looking for beginning of value"},
+      {"/* c */{}", "invalid character '/' looking for beginning of value"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{}{}", "invalid character '{' after top-level value"},
+      {"{\"a\":01}", "invalid character '1' after object key:value pair"},
+      {"{\"a\":[01]}", "invalid character '1' after array element"},
+      {"{\"a\":tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"{\"a\":t", "invalid character ' ' in literal true (expecting 'r')"},
+      {"{\"a\":tx}", "invalid character 'x' in literal true (expecting 'r')"},
+      {"{\"a\":trUe}", "invalid character 'U' in literal true (expecting 'u')"},
+      {"{\"a\":fals}", "invalid character '}' in literal false (expecting 'e')"},
+      {"{\"a\":fa}", "invalid character '}' in literal false (expecting 'l')"},
+      {"{\"a\":fal}", "invalid character '}' in literal false (expecting 's')"},
+      {"{\"a\":fx}", "invalid character 'x' in literal false (expecting 'a')"},
+      {"{\"a\":nx}", "invalid character 'x' in literal null (expecting 'u')"},
+      {"{\"a\":nu}", "invalid character '}' in literal null (expecting 'l')"},
+      {"{\"a\":nul}", "invalid character '}' in literal null (expecting 'l')"},
+      {"{\"a\":truex}", "invalid character 'x' after object key:value pair"},
+      {"{\"a\":-", "invalid character ' ' in numeric literal"},
+      {"{\"a\":-x}", "invalid character 'x' in numeric literal"},
+      {"{\"a\":1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"{\"a\":1.e5}", "invalid character 'e' after decimal point in numeric literal"},
+      {"{\"a\":1e", "invalid character ' ' in exponent of numeric literal"},
+      {"{\"a\":1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"{\"a\":1e+x}", "invalid character 'x' in exponent of numeric literal"},
+      {"{\"a\":1ex}", "invalid character 'x' in exponent of numeric literal"},
+      {"{\"a\":+1}", "invalid character '+' looking for beginning of value"},
+      {"{\"a\":.5}", "invalid character '.' looking for beginning of value"},
+      {"{\"a\":0x10}", "invalid character 'x' after object key:value pair"},
+      {"{\"a\":NaN}", "invalid character 'N' looking for beginning of value"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"{\"a\":\"x", "unexpected end of JSON input"},
+      {"{\"a\":\"x\\", "invalid character ' ' in string escape code"},
+      {"{\"a\":\"x\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"{\"a\":\"\t\"}", "invalid character '\\t' in string literal"},
+      {"{\"a\":\"\n\"}", "invalid character '\\n' in string literal"},
+      {std::string_view("{\"a\":\"\0\"}", 8), "invalid character '\\x00' in string literal"},
+      {"{\"a\":\"\x1f\"}", "invalid character '\\x1f' in string literal"},
+      {"{\"a\":\"\\'\"}", "invalid character '\\'' in string escape code"},
+      {"{\"a\":\"\\U0041\"}", "invalid character 'U' in string escape code"},
+      {"{\"a\":\"\\u00G1\"}", "invalid character 'G' in \\u hexadecimal character escape"},
+      {"{\"a\":\"\\x\"}", "invalid character 'x' in string escape code"},
+      {"\f{}", "invalid character '\\f' looking for beginning of value"},
+      {"{}\v", "invalid character '\\v' after top-level value"},
+      {"{}\a", "invalid character '\\a' after top-level value"},
+      {"{}\b", "invalid character '\\b' after top-level value"},
+      {"{}\r\x7f", "invalid character '\\x7f' after top-level value"},
+      {std::string_view("{}\0", 3), "invalid character '\\x00' after top-level value"},
+      {"{\"a\"\x80}", "invalid character '\\u0080' after object key"},
+      {"{\"a\":\xA0}", "invalid character '\\u00a0' looking for beginning of value"},
+      {"{\"a\":\xAD}", "invalid character '\\u00ad' looking for beginning of value"},
+      {"{\"a\":\xA1}", "invalid character '\xC2\xA1' looking for beginning of value"},
+      {"{\"a\":\xC3}", "invalid character '\xC3\x83' looking for beginning of value"},
+      {"{\"a\":\\}", "invalid character '\\\\' looking for beginning of value"},
+      {"{\"a\":\"}", "unexpected end of JSON input"},
+      {"{\"a\":[}", "invalid character '}' looking for beginning of value"},
+      {"{\"a\"}", "invalid character '}' after object key"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"[,]", "invalid character ',' looking for beginning of value"},
+      {"{\"a\":1]", "invalid character ']' after object key:value pair"},
+      {"[1}", "invalid character '}' after array element"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"]", "invalid character ']' looking for beginning of value"},
+      // A syntax failure anywhere outranks the kind of the top-level value and number ranges.
+      {"[1e999] x", "invalid character 'x' after top-level value"},
+      {"{\"a\":1e999,\"b\":x}", "invalid character 'x' looking for beginning of value"},
+  };
+  for (const auto& [input, failure] : cases) {
+    SCOPED_TRACE(std::string(input));
+    auto parsed = parseExactly(input);
+    ASSERT_FALSE(parsed.result.ok());
+    EXPECT_EQ(parsed.result.failure(), failure);
+  }
+}
+
+TEST(ParseDocument, TopLevelKindsOtherThanObjectAndNullFailWithTheirKindWord) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[]", "array"},     {"[1,2,3]", "array"}, {"\"text\"", "string"}, {"42", "number"},
+      {"1e999", "number"}, {"-0", "number"},     {"true", "bool"},       {" false ", "bool"},
+  };
+  for (const auto& [input, kind] : cases) {
+    SCOPED_TRACE(std::string(input));
+    auto parsed = parseExactly(input);
+    ASSERT_FALSE(parsed.result.ok());
+    EXPECT_EQ(parsed.result.failure(), typeFailure(kind));
+  }
+}
+
+TEST(ParseDocument, NumbersTooLargeFailWithTheFirstLiteralAsWritten) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"{\"a\":1e400}", "1e400"},
+      {"{\"a\":1E+400}", "1E+400"},
+      {"{\"a\":-1.5e309}", "-1.5e309"},
+      {"{\"a\":1.7976931348623159e308}", "1.7976931348623159e308"},
+      {"{\"a\":[1,{\"b\":2e400}],\"c\":3e400}", "2e400"},
+      // A value that a later member of the same name replaces is still read.
+      {"{\"a\":1e400,\"a\":1}", "1e400"},
+  };
+  for (const auto& [input, literal] : cases) {
+    SCOPED_TRACE(std::string(input));
+    auto parsed = parseExactly(input);
+    ASSERT_FALSE(parsed.result.ok());
+    EXPECT_EQ(parsed.result.failure(), rangeFailure(literal));
+  }
+}
+
+double onlyNumber(std::string_view literal) {
+  const std::string input = "{\"n\":" + std::string(literal) + "}";
+  auto parsed = parseExactly(input);
+  EXPECT_TRUE(parsed.result.ok()) << (parsed.result.ok() ? "" : parsed.result.failure());
+  if (!parsed.result.ok()) return std::nan("");
+  const JsonValue* value = parsed.result.value().root().asObject().find("n");
+  EXPECT_NE(value, nullptr);
+  return value == nullptr ? std::nan("") : value->asNumber();
+}
+
+TEST(ParseDocument, NumbersBecomeTheNearestDoubleWithTheirSign) {
+  const std::pair<std::string_view, std::uint64_t> cases[] = {
+      {"0", 0},
+      {"-0", 0x8000000000000000},
+      {"-0.0", 0x8000000000000000},
+      {"-0e5", 0x8000000000000000},
+      {"1e-400", 0},
+      {"-1e-400", 0x8000000000000000},
+      {"0e999999999999999999999", 0},
+      {"1e-999999999999999999999", 0},
+      {"2.4703282292062327e-324", 0},             // just below half the least subnormal
+      {"2.4703282292062328e-324", 1},             // just above: the least subnormal
+      {"5e-324", 1},
+      {"1.7976931348623157e308", 0x7FEFFFFFFFFFFFFF},
+      {"1.7976931348623158e308", 0x7FEFFFFFFFFFFFFF},
+      {"9007199254740993", 0x4340000000000000},  // ties to even: 2^53
+      {"9007199254740995", 0x4340000000000002},
+      {"0.1", 0x3FB999999999999A},
+      {"1.0", 0x3FF0000000000000},
+      {"10E-1", 0x3FF0000000000000},
+      {"123456789012345", 0x42DC12218377DE40},
+      {"-123456789012345", 0xC2DC12218377DE40},
+      {"1234567890123456", 0x43118B54F22AEB00},
+      // Many digits still round correctly: this is 1 + 2^-53 + a little, which rounds up.
+      {"1.00000000000000011102230246251565404236316680908203125000000000000000000001",
+       0x3FF0000000000001},
+      {"1.00000000000000011102230246251565404236316680908203125", 0x3FF0000000000000},
+  };
+  for (const auto& [literal, bits] : cases) {
+    SCOPED_TRACE(std::string(literal));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(onlyNumber(literal)), bits);
+  }
+}
+
+std::string onlyString(std::string_view quoted) {
+  const std::string input = "{\"s\":" + std::string(quoted) + "}";
+  auto parsed = parseExactly(input);
+  EXPECT_TRUE(parsed.result.ok()) << (parsed.result.ok() ? "" : parsed.result.failure());
+  if (!parsed.result.ok()) return "<failed>";
+  const JsonValue* value = parsed.result.value().root().asObject().find("s");
+  return value == nullptr ? "<missing>" : std::string(value->asString());
+}
+
+TEST(ParseDocument, StringsDecodeEscapesSurrogatesAndRepairIllFormedBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("a\u0000b")", std::string_view("a\0b", 3)},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d")", "\xEF\xBF\xBD"},
+      {R"("\ude00")", "\xEF\xBF\xBD"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\ud83d\n")", "\xEF\xBF\xBD\n"},
+      {"\"\xFF\"", "\xEF\xBF\xBD"},
+      {"\"\xC0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xE2\x82" "A\"", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F\"", "caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F"},
+      {"\"\xEF\xBF\xBD\"", "\xEF\xBF\xBD"},
+      {"\"x\\n\xFF\"", "x\n\xEF\xBF\xBD"},
+  };
+  for (const auto& [quoted, text] : cases) {
+    SCOPED_TRACE(std::string(quoted));
+    EXPECT_EQ(onlyString(quoted), text);
+  }
+}
+
+TEST(ParseDocument, TheLastOfMembersWithTheSameDecodedNameWinsAtEveryDepth) {
+  auto parsed = parseExactly(
+      "{\"a\":1,\"b\":{\"x\":1,\"y\":0,\"x\":2},\"a\":2,\"\\u0041\":3,\"A\":4,"
+      "\"\xFE\":5,\"\xFF\":6,\"\\ud800\":7,\"\xEF\xBF\xBD\":8,\"\":9}");
+  ASSERT_TRUE(parsed.result.ok()) << parsed.result.failure();
+  const JsonObject root = parsed.result.value().root().asObject();
+  EXPECT_EQ(root.size(), 5u);  // "", "A", "a", "b", U+FFFD
+  EXPECT_EQ(root.find("a")->asNumber(), 2);
+  EXPECT_EQ(root.find("A")->asNumber(), 4);
+  EXPECT_EQ(root.find("\xEF\xBF\xBD")->asNumber(), 8);
+  EXPECT_EQ(root.find("")->asNumber(), 9);
+  const JsonObject nested = root.find("b")->asObject();
+  EXPECT_EQ(nested.size(), 2u);
+  EXPECT_EQ(nested.find("x")->asNumber(), 2);
+}
+
+TEST(ParseDocument, NullAndEmptyObjectAreDocuments) {
+  for (std::string_view input : {"null", " \n null\t"}) {
+    auto parsed = parseExactly(input);
+    ASSERT_TRUE(parsed.result.ok());
+    EXPECT_TRUE(parsed.result.value().root().isNull());
+  }
+  auto parsed = parseExactly("{}");
+  ASSERT_TRUE(parsed.result.ok());
+  EXPECT_TRUE(parsed.result.value().root().isObject());
+  EXPECT_EQ(parsed.result.value().root().asObject().size(), 0u);
+}
+
+std::string nested(std::size_t arrays, std::string_view inner = "") {
+  return "{\"a\":" + std::string(arrays, '[') + std::string(inner) + std::string(arrays, ']') + "}";
+}
+
+TEST(ParseDocument, TenThousandOpenLevelsAreAcceptedAndOneMoreFails) {
+  auto deepest = parseExactly(nested(9999));
+  ASSERT_TRUE(deepest.result.ok()) << deepest.result.failure();
+
+  auto tooDeep = parseExactly(nested(10000));
+  ASSERT_FALSE(tooDeep.result.ok());
+  EXPECT_EQ(tooDeep.result.failure(), "invalid character '[' exceeded max depth");
+
+  auto tooDeepObject = parseExactly(nested(9999, "{}"));
+  ASSERT_FALSE(tooDeepObject.result.ok());
+  EXPECT_EQ(tooDeepObject.result.failure(), "invalid character '{' exceeded max depth");
+
+  // Depth counts open levels, not brackets seen: closed siblings give their level back.
+  std::string wide = "{\"a\":[" + std::string(9998, '[') + std::string(9998, ']') + "," +
+                     std::string(9998, '[') + std::string(9998, ']') + "]}";
+  auto siblings = parseExactly(wide);
+  EXPECT_TRUE(siblings.result.ok());
+}
+
+}  // namespace
+}  // namespace kestrelle
