@@ -1,0 +1,89 @@
+"""The driver: arguments, reading, parsing and writing failures, and the rewrite itself."""
+
+USAGE = b"Usage: kestrelle <configFilePath> <apiDomain> <accessKeyId> <secretAccessKey>\n"
+ARGS = ["{config}", "https://api.example.com", "id", "secret"]
+SAMPLE = b'{"b":1,"a":2}'
+SAMPLE_WRITTEN = b'{\n  "a": 2,\n  "b": 1\n}'
+
+WORKED_INPUT = (b'{ "b": [1.0, 2E3, -0.0, 1e-7, 123456789012345678901],\n'
+                b'  "a": {"x": "\\u0041<\\/b>", "e": {}, "l": []},\n'
+                b'  "B": null, "c": true }')
+WORKED_OUTPUT = (b'{\n  "B": null,\n  "a": {\n    "e": {},\n    "l": [],\n'
+                 b'    "x": "A\\u003c/b\\u003e"\n  },\n  "b": [\n    1,\n    2000,\n    -0,\n'
+                 b'    1e-7,\n    123456789012345680000\n  ],\n  "c": true\n}')
+
+
+def deep(arrays):
+    return b'{"a":' + b"[" * arrays + b"]" * arrays + b"}"
+
+
+def deep_written(arrays):
+    lines = [b"{", b'  "a": ' + b"[" * min(arrays, 1)]
+    for level in range(2, arrays + 1):
+        lines.append(b"  " * level + b"[")
+    # The innermost array is empty and stays on its opening line.
+    if arrays >= 1:
+        lines[-1] = lines[-1] + b"]"
+    for level in range(arrays - 1, 0, -1):
+        lines.append(b"  " * level + b"]")
+    lines.append(b"}")
+    return b"\n".join(lines)
+
+
+def make_directory(folder):
+    (folder / "adir").mkdir()
+
+
+def unmarshal(text):
+    return b"Error unmarshalling JSON: " + text + b"\n"
+
+
+CASES = [
+    dict(name="no arguments", input=SAMPLE, args=[], stdout=USAGE, status=2, output=None),
+    dict(name="three arguments", input=SAMPLE, args=ARGS[:3], stdout=USAGE, status=2,
+         output=None),
+    dict(name="arguments after the fourth are ignored", input=SAMPLE, args=ARGS + ["extra", ""],
+         stdout=b"", status=0, output=SAMPLE_WRITTEN),
+    dict(name="empty domain", input=SAMPLE, args=["{config}", "", "id", "secret"],
+         stdout=b"Error in arguments: apiDomain must not be empty\n", status=2, output=None),
+    dict(name="empty id", input=SAMPLE, args=["{config}", "https://h", "", "secret"],
+         stdout=b"Error in arguments: accessKeyId must not be empty\n", status=2, output=None),
+    dict(name="empty secret, named first although the id is empty too", input=SAMPLE,
+         args=["{config}", "https://h", "x", ""],
+         stdout=b"Error in arguments: secretAccessKey must not be empty\n", status=2,
+         output=None),
+    dict(name="empty argument is reported before the file is looked at", input=None,
+         args=["missing.json", "https://h", "", ""],
+         stdout=b"Error in arguments: accessKeyId must not be empty\n", status=2, output=None),
+    dict(name="empty path", input=SAMPLE, args=["", "https://h", "id", "secret"],
+         stdout=b"Error reading file: open : {ENOENT}\n", status=1, output=None),
+    dict(name="missing file", input=None, args=["missing.json", "https://h", "id", "secret"],
+         stdout=b"Error reading file: open missing.json: {ENOENT}\n", status=1, output=None),
+    dict(name="a directory fails at the first read", input=None, setup=make_directory,
+         args=["adir", "https://h", "id", "secret"],
+         stdout=b"Error reading file: read adir: {EISDIR}\n", status=1, output=None),
+    dict(name="empty file", input=b"", args=ARGS,
+         stdout=unmarshal(b"unexpected end of JSON input"), status=1, output=None),
+    dict(name="blanks and line breaks only", input=b" \r\n\t\n", args=ARGS,
+         stdout=unmarshal(b"unexpected end of JSON input"), status=1, output=None),
+    dict(name="byte-order mark", input=b"\xef\xbb\xbf{}", args=ARGS,
+         stdout=unmarshal(b"invalid character '\xc3\xaf' looking for beginning of value"),
+         status=1, output=None),
+    dict(name="top-level array", input=b"[1,2,3]", args=ARGS,
+         stdout=unmarshal(b"json: cannot unmarshal array into the document object, "
+                          b"a map from text names to values of any kind"),
+         status=1, output=None),
+    dict(name="number out of range", input=b'{"a":{"b":[1E+400]}}', args=ARGS,
+         stdout=unmarshal(b"json: cannot unmarshal number 1E+400 into a 64-bit "
+                          b"floating-point number"),
+         status=1, output=None),
+    dict(name="null document is written back as null", input=b" null\n", args=ARGS,
+         stdout=b"", status=0, output=b"null"),
+    dict(name="empty object", input=b"{ }", args=ARGS, stdout=b"", status=0, output=b"{}"),
+    dict(name="no member to update: same content in the normal form", input=WORKED_INPUT,
+         args=ARGS, stdout=b"", status=0, output=WORKED_OUTPUT),
+    dict(name="10000 open levels on a 1 MiB stack", input=deep(9999), args=ARGS, stdout=b"",
+         status=0, output=deep_written(9999), stack_kib=1024, platforms=("posix",)),
+    dict(name="one level more fails", input=deep(10000), args=ARGS,
+         stdout=unmarshal(b"invalid character '[' exceeded max depth"), status=1, output=None),
+]
