@@ -435,13 +435,10 @@ bool isBelowOne(std::string_view literal) {
     std::size_t k = mark + 1;
     bool negative = false;
     if (literal[k] == '+' || literal[k] == '-') negative = literal[k++] == '-';
-    constexpr std::int64_t kSaturated = std::int64_t{1} << 60;
-    for (; k < literal.size(); ++k) {
+    // Past this the exponent outweighs any number of digits a file can hold.
+    constexpr std::int64_t kSaturated = 100000000000000000;
+    for (; k < literal.size() && exponent < kSaturated; ++k) {
       exponent = exponent * 10 + (literal[k] - '0');
-      if (exponent > kSaturated) {
-        exponent = kSaturated;
-        break;
-      }
     }
     if (negative) exponent = -exponent;
   }
