@@ -1,10 +1,89 @@
 #include "update.h"
 
+#include <string>
+#include <vector>
+
+#include "messages.h"
+
 namespace kestrelle {
+namespace {
+
+constexpr std::string_view kBaseUrlKey = "gcp_base_url";
+constexpr std::string_view kAuthUrlKey = "gcp_oauth_auth_url";
+constexpr std::string_view kTokenUrlKey = "gcp_oauth_token_url";
+constexpr std::string_view kClientIdKey = "gcp_oauth_client_id";
+constexpr std::string_view kClientSecretKey = "gcp_oauth_client_secret";
+
+constexpr std::string_view kUnsupportedType = "Unsupported type for key '%s'\n";
+
+// An endpoint member's text moved onto `newDomain`; the value itself when nothing changed.
+JsonValue rewrittenUrl(JsonDocument& document, const JsonValue& current, std::string_view newDomain,
+                       Secrecy secrecy) {
+  const std::string_view currentUrl = current.asString();
+  const std::string rewritten = replaceJsonUrlValue(currentUrl, newDomain, secrecy);
+  return rewritten == currentUrl ? current : document.makeString(rewritten);
+}
+
+}  // namespace
+
+bool isEndpointKey(std::string_view name) {
+  return name.starts_with(kBaseUrlKey) || name.starts_with(kAuthUrlKey) ||
+         name.starts_with(kTokenUrlKey);
+}
+
+void updateMap(JsonDocument& document, JsonObject m, std::string_view value, Secrecy secrecy) {
+  // One copy of the value serves every member that takes it as it is.
+  const JsonValue replacement = document.makeString(value);
+  // Objects nest as deep as the reader allows, so the walk keeps its own stack: for each open
+  // object, the next member to visit and the end of its members. Members are visited in name
+  // order, each nested object as soon as its member is reached.
+  struct Frame {
+    JsonMember* next;
+    JsonMember* end;
+  };
+  std::vector<Frame> open;
+  open.push_back({m.members().data(), m.members().data() + m.size()});
+  while (!open.empty()) {
+    Frame& top = open.back();
+    if (top.next == top.end) {
+      open.pop_back();
+      continue;
+    }
+    JsonMember& member = *top.next++;
+    JsonValue& current = member.value();
+    if (current.isString()) {
+      current = isEndpointKey(member.name()) ? rewrittenUrl(document, current, value, secrecy)
+                                             : replacement;
+    } else if (current.isObject()) {
+      const JsonObject nested = current.asObject();
+      if (nested.size() != 0) {
+        open.push_back({nested.members().data(), nested.members().data() + nested.size()});
+      }
+    }
+  }
+}
+
+void updateConfig(JsonDocument& config, std::string_view key, std::string_view value,
+                  Secrecy secrecy) {
+  if (!config.root().isObject()) return;
+  JsonValue* member = config.root().asObject().find(key);
+  if (member == nullptr) return;
+  if (member->isString()) {
+    *member = isEndpointKey(key) ? rewrittenUrl(config, *member, value, secrecy)
+                                 : config.makeString(value);
+  } else if (member->isObject()) {
+    updateMap(config, member->asObject(), value, secrecy);
+  } else {
+    printFormatted(kUnsupportedType, key);
+  }
+}
 
 void runUpdateStage(JsonDocument& config, const UpdateArguments& arguments) {
-  (void)config;
-  (void)arguments;
+  updateConfig(config, kBaseUrlKey, arguments.apiDomain);
+  updateConfig(config, kAuthUrlKey, arguments.apiDomain);
+  updateConfig(config, kTokenUrlKey, arguments.apiDomain);
+  updateConfig(config, kClientIdKey, arguments.accessKeyId);
+  updateConfig(config, kClientSecretKey, arguments.secretAccessKey, Secrecy::secret);
 }
 
 }  // namespace kestrelle
