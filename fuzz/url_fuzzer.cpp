@@ -1,0 +1,124 @@
+// The URL reference parser and formatter. A reference that parses keeps the shape the parser
+// promises, and its formatted text parses back to a reference that formats the same; a text that
+// does not parse gets one line "parse <quoted input>: <reason>". Parsing into a reused record
+// must give what a fresh parse gives.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "url/url.h"
+
+namespace {
+
+using kestrelle::PercentMode;
+using kestrelle::Result;
+using kestrelle::UrlReference;
+using kestrelle::fuzzing::ExactCopy;
+
+bool isSchemeByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+void checkShape(const UrlReference& u) {
+  for (char c : u.scheme) FUZZ_REQUIRE(isSchemeByte(c));
+  if (!u.scheme.empty()) FUZZ_REQUIRE(u.scheme[0] >= 'a' && u.scheme[0] <= 'z');
+  if (!u.opaque.empty()) {
+    FUZZ_REQUIRE(!u.userInfo && u.host.empty() && u.path.empty() && u.rawPath.empty());
+    FUZZ_REQUIRE(!u.omitHost);
+  }
+  if (u.forceQuery) FUZZ_REQUIRE(u.rawQuery.empty());
+  if (u.omitHost) {
+    FUZZ_REQUIRE(!u.scheme.empty() && !u.userInfo && u.host.empty());
+    FUZZ_REQUIRE(!u.path.empty() && u.path[0] == '/');
+  }
+  if (!u.rawPath.empty()) {
+    Result<std::string> decoded = kestrelle::percentDecode(u.rawPath, PercentMode::path);
+    FUZZ_REQUIRE(decoded.ok() && decoded.value() == u.path);
+  }
+  if (!u.rawFragment.empty()) {
+    Result<std::string> decoded = kestrelle::percentDecode(u.rawFragment, PercentMode::fragment);
+    FUZZ_REQUIRE(decoded.ok() && decoded.value() == u.fragment);
+  }
+}
+
+bool endsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+void checkFailure(std::string_view text, const std::string& failure) {
+  FUZZ_REQUIRE(failure.rfind("parse ", 0) == 0);
+  FUZZ_REQUIRE(failure.find('\n') == std::string::npos);
+  // The quoted input is the text before the first "#", or the whole text for a fragment failure.
+  const std::string front = "parse " + kestrelle::quoteForMessage(text.substr(0, text.find('#')));
+  const std::string whole = "parse " + kestrelle::quoteForMessage(text);
+  std::string_view reason;
+  if (failure.rfind(front + ": ", 0) == 0) {
+    reason = std::string_view(failure).substr(front.size() + 2);
+  } else {
+    FUZZ_REQUIRE(failure.rfind(whole + ": ", 0) == 0);
+    reason = std::string_view(failure).substr(whole.size() + 2);
+  }
+  const bool known =
+      reason == "missing protocol scheme" ||
+      reason == "first path segment in URL cannot contain colon" ||
+      reason == "missing ']' in host" ||
+      (reason.rfind("invalid port \"", 0) == 0 && endsWith(reason, "\" after host")) ||
+      reason.rfind("invalid URL escape \"", 0) == 0 ||
+      (reason.rfind("invalid character \"", 0) == 0 && endsWith(reason, "\" in host name")) ||
+      endsWith(reason, ": invalid control character in URL") ||
+      endsWith(reason, ": invalid userinfo");
+  FUZZ_REQUIRE(known);
+}
+
+void checkQuote(std::string_view text) {
+  const std::string quoted = kestrelle::quoteForMessage(text);
+  FUZZ_REQUIRE(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
+  FUZZ_REQUIRE(kestrelle::fuzzing::isWellFormedUtf8(quoted));
+  for (unsigned char c : quoted) FUZZ_REQUIRE(c >= 0x20 && c != 0x7F);
+}
+
+void checkEncoding(std::string_view text) {
+  for (PercentMode mode : {PercentMode::path, PercentMode::userInfo, PercentMode::fragment}) {
+    const std::string encoded = kestrelle::percentEncode(text, mode);
+    Result<std::string> decoded = kestrelle::percentDecode(encoded, mode);
+    FUZZ_REQUIRE(decoded.ok() && decoded.value() == text);
+    if (mode != PercentMode::userInfo) FUZZ_REQUIRE(kestrelle::isValidEncoding(encoded, mode));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const ExactCopy input({reinterpret_cast<const char*>(data), size});
+  const std::string_view text = input.view();
+  checkQuote(text);
+  checkEncoding(text);
+
+  Result<UrlReference> parsed = kestrelle::parseUrl(text);
+
+  // The same text parsed into a record that held another reference before.
+  UrlReference reused;
+  kestrelle::UrlParseFailure reusedFailure;
+  FUZZ_REQUIRE(kestrelle::parseUrlInto("HTTPS://u:p@[fe80::1%25en0]:8443/a%2fb?q=1#f%20g", reused,
+                                       reusedFailure));
+  const bool reusedOk = kestrelle::parseUrlInto(text, reused, reusedFailure);
+  FUZZ_REQUIRE(reusedOk == parsed.ok());
+
+  if (!parsed) {
+    checkFailure(text, parsed.failure());
+    FUZZ_REQUIRE(kestrelle::parseFailureText(reusedFailure.input, reusedFailure.reason) ==
+                 parsed.failure());
+    return 0;
+  }
+  const UrlReference& reference = parsed.value();
+  FUZZ_REQUIRE(reused == reference);
+  checkShape(reference);
+
+  const std::string formatted = kestrelle::formatUrl(reference);
+  Result<UrlReference> again = kestrelle::parseUrl(ExactCopy(formatted).view());
+  FUZZ_REQUIRE(again.ok());
+  checkShape(again.value());
+  FUZZ_REQUIRE(kestrelle::formatUrl(again.value()) == formatted);
+  return 0;
+}
