@@ -57,7 +57,9 @@ function hex(value, digits) {
 function rows(list, digits, perLine) {
   const lines = [];
   for (let i = 0; i < list.length; i += perLine) {
-    const cells = list.slice(i, i + perLine).map(([a, b]) => `{${hex(a, digits)}, ${hex(b, digits)}}`);
+    const cells = list
+      .slice(i, i + perLine)
+      .map(([first, last]) => `{${hex(first, digits)}, ${hex(last, digits)}}`);
     lines.push(`    ${cells.join(', ')},`);
   }
   return lines.join('\n');

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 
 #include "printable_table.h"
@@ -230,7 +229,7 @@ std::string escapeReason(std::string_view text, std::size_t percent) {
 // left decides the reason; `out` then holds a part of the text and must not be used.
 bool appendDecoded(std::string_view text, PercentMode mode, std::string& out, std::string& reason) {
   const bool hostLike = mode == PercentMode::host || mode == PercentMode::zone;
-  if (!hostLike && std::memchr(text.data(), '%', text.size()) == nullptr) {
+  if (!hostLike && text.find('%') == std::string_view::npos) {
     out.append(text);
     return true;
   }
