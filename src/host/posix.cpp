@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,27 @@ std::string directoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Before a file is rewritten in place: finds a full disk, a quota or a file-size limit that
+// would stop the write halfway, while the old contents are still whole. The file keeps its length
+// (space claimed beyond the end is not part of it), so that a crash meanwhile leaves it as it was.
+// Returns 0 or the errno that the write would meet; 0 also where the system cannot claim space.
+int claimSpace(int fd, std::size_t size) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      size > limit.rlim_cur) {
+    return EFBIG;
+  }
+#ifdef FALLOC_FL_KEEP_SIZE
+  if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    const int error = errno;
+    if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) return error;
+  }
+#else
+  (void)fd;
+#endif
+  return 0;
 }
 
 enum class Outcome { replaced, failed, useInPlace };
@@ -165,13 +187,9 @@ AtomicAttempt replaceByRename(const std::string& path, const struct stat& target
 Result<void> rewriteInPlace(const std::string& path, int fd, const struct stat& status,
                             std::string_view bytes) {
   if (S_ISREG(status.st_mode)) {
-    // Claim the space first, so that a full disk is found before the old contents are touched.
-    if (bytes.size() > static_cast<std::size_t>(status.st_size)) {
-      const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes.size()));
-      if (error != 0 && error != EOPNOTSUPP && error != EINVAL) {
-        closeQuietly(fd);
-        return fileFailure("write", path, error);
-      }
+    if (const int error = claimSpace(fd, bytes.size()); error != 0) {
+      closeQuietly(fd);
+      return fileFailure("write", path, error);
     }
     if (const int error = writeAllAt(fd, bytes); error != 0) {
       closeQuietly(fd);
