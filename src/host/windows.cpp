@@ -166,7 +166,7 @@ std::wstring randomTail(int attempt) {
   return tail;
 }
 
-// The file's real place when the path is a link, so that the link survives the swap.
+// The file's real place, with every link on the way resolved, in the long form.
 std::wstring finalPathName(HANDLE file) {
   const DWORD needed = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
   if (needed == 0) return {};
@@ -461,12 +461,11 @@ Result<void> replaceFileContents(const std::string& path, std::string_view bytes
     return rewriteInPlace(path, target, onDisk, bytes);
   }
 
-  // The swap needs the target's full name, which also gives the folder for the temporary file.
-  const DWORD pathAttributes = GetFileAttributesW(name.c_str());
-  const bool isLink = pathAttributes != INVALID_FILE_ATTRIBUTES &&
-                      (pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  const std::wstring replaced = windows::longFormIfNeeded(isLink ? windows::finalPathName(target)
-                                                                 : windows::fullPathName(wide));
+  // The swap works on the file's real place, so that a link on the way stays a link and the
+  // temporary file lands on the file's own volume; the full path serves where the system cannot
+  // name that place.
+  std::wstring replaced = windows::finalPathName(target);
+  if (replaced.empty()) replaced = windows::longFormIfNeeded(windows::fullPathName(wide));
   const std::size_t separator = replaced.find_last_of(L'\\');
   if (replaced.empty() || separator == std::wstring::npos) {
     return rewriteInPlace(path, target, onDisk, bytes);
