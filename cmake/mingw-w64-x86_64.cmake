@@ -1,5 +1,6 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 and runs the results under Wine.
-#   cmake --preset windows   (or: cmake -S . -B build/windows --toolchain cmake/mingw-w64-x86_64.cmake)
+#   cmake --preset windows
+#   (or: cmake -S . -B build/windows --toolchain cmake/mingw-w64-x86_64.cmake)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

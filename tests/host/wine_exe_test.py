@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""kestrelle.exe under Wine where Wine has something that the end-to-end tables cannot show: a
-console on a terminal, and Unix symbolic links.
+"""kestrelle.exe under Wine, for what the end-to-end tables check only on POSIX or cannot show: a
+console on a terminal, a closed standard output, a read-only file, Unix symbolic links.
 
     wine_exe_test.py KESTRELLE_EXE      (WINEPREFIX and the rest from the environment)
 """
@@ -15,6 +15,14 @@ import unittest
 TOOL = ""
 SAMPLE = b'{"b":1,"a":2}'
 SAMPLE_WRITTEN = b'{\n  "a": 2,\n  "b": 1\n}'
+
+
+def may_override_permissions():
+    """Whether this process holds CAP_DAC_OVERRIDE (bit 1 of its effective capabilities)."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("CapEff:"):
+            return bool(int(line.split()[1], 16) & 0b10)
+    return os.geteuid() == 0
 
 
 def run_tool(args, folder):
@@ -36,6 +44,36 @@ class WineExe(unittest.TestCase):
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(result.returncode, 1)
         self.assertIn("Error reading file: open café-€.json: ".encode(), result.stdout)
+
+    def test_a_closed_standard_output_loses_the_message_and_the_run_goes_on(self):
+        config = self.folder / "config.json"
+        config.write_bytes(SAMPLE)
+        rows = (("config.json", 0, SAMPLE_WRITTEN), ("missing.json", 1, None))
+        for path, status, contents in rows:
+            with self.subTest(path=path):
+                command = shlex.join(["wine", TOOL, path, "h", "i", "s"]) + " >&-"
+                closed = subprocess.run(["sh", "-c", command], cwd=self.folder,
+                                        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        timeout=120)
+                # The failure line counts in the exit status even when nobody could read it.
+                self.assertEqual((closed.returncode, closed.stderr), (status, b""))
+                if contents is not None:
+                    self.assertEqual(config.read_bytes(), contents)
+
+    @unittest.skipIf(may_override_permissions(),
+                     "Wine lets a user who may override file permissions (root) write a read-only "
+                     "file; run under setpriv --bounding-set=-dac_override")
+    def test_a_read_only_file_fails_at_the_open_and_stays_as_it_was(self):
+        # Wine shows a file without write permission as read-only.
+        config = self.folder / "config.json"
+        config.write_bytes(SAMPLE)
+        config.chmod(0o444)
+        result = run_tool(["config.json", "https://api.example.com", "id", "secret"], self.folder)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stdout.startswith(b"Error writing file: open config.json: "),
+                        result.stdout)
+        self.assertEqual(config.read_bytes(), SAMPLE)
+        self.assertEqual(config.stat().st_mode & 0o777, 0o444)
 
     def test_symbolic_links_stay_links_and_their_target_is_replaced(self):
         # Wine shows a Unix symbolic link as a plain file; the rewrite still finds the real one.
