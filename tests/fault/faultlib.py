@@ -79,6 +79,11 @@ def run(test, args, cwd, prefix=(), timeout=60, **popen):
     """Runs a command (the tool, possibly under strace or setpriv) and checks that the secret is
     not in what it printed."""
     stdout = popen.pop("stdout", subprocess.PIPE)
+    if prefix and prefix[0] == "strace":
+        # LeakSanitizer cannot work under a tracer; a sanitized build would fail for that alone.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        popen.setdefault("env", env)
     completed = subprocess.run(list(prefix) + list(args), cwd=cwd, stdout=stdout,
                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout,
                                **popen)
