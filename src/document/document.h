@@ -146,6 +146,21 @@ Result<JsonDocument> parseDocument(std::string_view data);
 // member or element per line, shortest round-trip numbers, a fixed set of string escapes.
 Result<std::string> formatDocument(const JsonValue& value);
 
+// Takes formatted text piece by piece, in order.
+class TextSink {
+ public:
+  // Returns false when the piece could not be taken; the writing then stops.
+  virtual bool write(std::string_view bytes) = 0;
+
+ protected:
+  ~TextSink() = default;
+};
+
+// The same bytes as formatDocument, handed to `sink` in pieces as they are made, so that a large
+// document's text need not be held whole. On a failure some pieces may already have gone out. A
+// sink that refuses a piece ends the writing early with a success: the sink knows why.
+Result<void> formatDocumentTo(const JsonValue& value, TextSink& sink);
+
 // Sorts members by name and keeps, of equal names, the one that stands last; returns how many
 // remain at the front of the span.
 std::size_t sortMembersKeepingLast(std::span<JsonMember> members);

@@ -1,10 +1,12 @@
-// Writing the tree in the normal form. The output is built in one buffer; nothing reaches the
-// file before the whole text exists.
+// Writing the tree in the normal form. The text is made in one reused buffer and handed on each
+// time the buffer fills, so that memory stays small and already touched however long the text.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,27 +42,118 @@ static_assert(kAsciiEscapes['/'] == 0 && kAsciiEscapes[0x7F] == 0 && kAsciiEscap
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void appendString(std::string& out, std::string_view text) {
-  out.push_back('"');
+// The buffer the text is made in. Large enough that handing it on costs little per byte, small
+// enough to stay in the caches.
+constexpr std::size_t kChunkSize = std::size_t{1} << 18;
+// The most one step writes without asking for room again: an escape, a number, a short text.
+constexpr std::size_t kLongestStep = 64;
+
+class Output {
+ public:
+  explicit Output(TextSink& sink)
+      : buffer_(new char[kChunkSize]),
+        next_(buffer_.get()),
+        end_(next_ + kChunkSize),
+        sink_(sink) {}
+
+  // A place for at least `size` bytes (at most kChunkSize); commit says how many were written.
+  char* room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - next_) < size) flush();
+    return next_;
+  }
+  void commit(char* to) { next_ = to; }
+
+  void append(const char* bytes, std::size_t size) {
+    if (static_cast<std::size_t>(end_ - next_) >= size) {
+      std::memcpy(next_, bytes, size);
+      next_ += size;
+      return;
+    }
+    while (size > 0) {
+      if (next_ == end_) flush();
+      const std::size_t piece = std::min(size, static_cast<std::size_t>(end_ - next_));
+      std::memcpy(next_, bytes, piece);
+      next_ += piece;
+      bytes += piece;
+      size -= piece;
+    }
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void push(char c) {
+    if (next_ == end_) flush();
+    *next_++ = c;
+  }
+
+  // A line break and the blanks of `depth` levels.
+  void newLine(std::size_t depth) {
+    std::size_t blanks = 2 * depth;
+    if (static_cast<std::size_t>(end_ - next_) > blanks) {
+      *next_ = '\n';
+      std::memset(next_ + 1, ' ', blanks);
+      next_ += blanks + 1;
+      return;
+    }
+    push('\n');
+    while (blanks > 0) {
+      if (next_ == end_) flush();
+      const std::size_t piece = std::min(blanks, static_cast<std::size_t>(end_ - next_));
+      std::memset(next_, ' ', piece);
+      next_ += piece;
+      blanks -= piece;
+    }
+  }
+
+  // Hands on what the buffer holds; after a refusal the rest of the text is dropped.
+  void flush() {
+    if (next_ != buffer_.get() && !refused_) {
+      refused_ = !sink_.write({buffer_.get(), static_cast<std::size_t>(next_ - buffer_.get())});
+    }
+    next_ = buffer_.get();
+  }
+  bool refused() const { return refused_; }
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  char* next_;
+  char* end_;
+  TextSink& sink_;
+  bool refused_ = false;
+};
+
+// Which bytes below 0x80 a string takes over unchanged, as a table for the scanning loop.
+constexpr std::array<bool, 256> makePlainBytes() {
+  std::array<bool, 256> plain{};
+  for (int b = 0; b < 0x80; ++b) plain[static_cast<std::size_t>(b)] = kAsciiEscapes[b] == 0;
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainBytes = makePlainBytes();
+static_assert(kPlainBytes['a'] && !kPlainBytes['<'] && !kPlainBytes[0x80]);
+
+void appendString(Output& out, std::string_view text) {
+  out.push('"');
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t runStart = 0;
   std::size_t i = 0;
-  while (i < size) {
+  for (;;) {
+    while (i < size && kPlainBytes[bytes[i]]) ++i;
+    if (i == size) break;
     const unsigned char c = bytes[i];
     if (c < 0x80) {
-      const char escape = kAsciiEscapes[c];
-      if (escape == 0) {
-        ++i;
-        continue;
-      }
       out.append(text.data() + runStart, i - runStart);
+      const char escape = kAsciiEscapes[c];
+      char* w = out.room(6);
+      w[0] = '\\';
       if (escape == 'u') {
-        const char sequence[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-        out.append(sequence, 6);
+        w[1] = 'u';
+        w[2] = '0';
+        w[3] = '0';
+        w[4] = kHexDigits[c >> 4];
+        w[5] = kHexDigits[c & 0xF];
+        out.commit(w + 6);
       } else {
-        const char sequence[2] = {'\\', escape};
-        out.append(sequence, 2);
+        w[1] = escape;
+        out.commit(w + 2);
       }
       runStart = ++i;
       continue;
@@ -83,24 +176,21 @@ void appendString(std::string& out, std::string_view text) {
     i += length;
   }
   out.append(text.data() + runStart, size - runStart);
-  out.push_back('"');
+  out.push('"');
 }
 
 // The shortest digits that read back as the value, laid out in plain notation from 1e-6 up to
-// below 1e21 and in exponent notation outside.
-void appendNumber(std::string& out, double value) {
+// below 1e21 and in exponent notation outside. Writes at most kLongestStep bytes at `w`.
+char* writeNumber(char* w, double value) {
   if (value == 0) {
-    out.append(std::signbit(value) ? "-0" : "0");
-    return;
+    if (std::signbit(value)) *w++ = '-';
+    *w++ = '0';
+    return w;
   }
   const double magnitude = std::fabs(value);
   // Integers below 2^53 are exact, and their decimal digits are their shortest form.
   if (magnitude < 9007199254740992.0 && value == std::trunc(value)) {
-    char buffer[24];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::int64_t>(value));
-    out.append(buffer, result.ptr);
-    return;
+    return std::to_chars(w, w + kLongestStep, static_cast<std::int64_t>(value)).ptr;
   }
   char buffer[64];
   const auto result =
@@ -121,41 +211,38 @@ void appendNumber(std::string& out, double value) {
   for (; p < result.ptr; ++p) exponent = exponent * 10 + (*p - '0');
   if (negativeExponent) exponent = -exponent;
 
-  if (negative) out.push_back('-');
+  if (negative) *w++ = '-';
   if (magnitude >= 1e-6 && magnitude < 1e21) {
     if (exponent >= 0) {
       const std::size_t integerDigits = static_cast<std::size_t>(exponent) + 1;
       if (count <= integerDigits) {
-        out.append(digits, count);
-        out.append(integerDigits - count, '0');
-      } else {
-        out.append(digits, integerDigits);
-        out.push_back('.');
-        out.append(digits + integerDigits, count - integerDigits);
+        std::memcpy(w, digits, count);
+        std::memset(w + count, '0', integerDigits - count);
+        return w + integerDigits;
       }
-    } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, count);
+      std::memcpy(w, digits, integerDigits);
+      w += integerDigits;
+      *w++ = '.';
+      std::memcpy(w, digits + integerDigits, count - integerDigits);
+      return w + (count - integerDigits);
     }
-    return;
+    *w++ = '0';
+    *w++ = '.';
+    const std::size_t zeros = static_cast<std::size_t>(-exponent - 1);
+    std::memset(w, '0', zeros);
+    w += zeros;
+    std::memcpy(w, digits, count);
+    return w + count;
   }
-  out.push_back(digits[0]);
+  *w++ = digits[0];
   if (count > 1) {
-    out.push_back('.');
-    out.append(digits + 1, count - 1);
+    *w++ = '.';
+    std::memcpy(w, digits + 1, count - 1);
+    w += count - 1;
   }
-  out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  char exponentText[8];
-  const auto written = std::to_chars(exponentText, exponentText + sizeof exponentText,
-                                     exponent < 0 ? -exponent : exponent);
-  out.append(exponentText, written.ptr);
-}
-
-void appendIndent(std::string& out, std::size_t depth) {
-  out.push_back('\n');
-  out.append(2 * depth, ' ');
+  *w++ = 'e';
+  *w++ = exponent < 0 ? '-' : '+';
+  return std::to_chars(w, w + 8, exponent < 0 ? -exponent : exponent).ptr;
 }
 
 // One open container on the way down: what it holds and how far it has been written.
@@ -166,10 +253,22 @@ struct Frame {
   std::size_t next;
 };
 
+class StringSink final : public TextSink {
+ public:
+  explicit StringSink(std::string& text) : text_(text) {}
+  bool write(std::string_view bytes) override {
+    text_.append(bytes);
+    return true;
+  }
+
+ private:
+  std::string& text_;
+};
+
 }  // namespace
 
-Result<std::string> formatDocument(const JsonValue& value) {
-  std::string out;
+Result<void> formatDocumentTo(const JsonValue& value, TextSink& sink) {
+  Output out(sink);
   std::vector<Frame> frames;
   const JsonValue* current = &value;
   for (;;) {
@@ -180,7 +279,7 @@ Result<std::string> formatDocument(const JsonValue& value) {
           out.append("null");
           break;
         case JsonKind::boolean:
-          out.append(current->asBoolean() ? "true" : "false");
+          out.append(current->asBoolean() ? std::string_view("true") : std::string_view("false"));
           break;
         case JsonKind::number: {
           const double number = current->asNumber();
@@ -189,7 +288,7 @@ Result<std::string> formatDocument(const JsonValue& value) {
             text += std::isnan(number) ? "NaN" : (number > 0 ? "+Inf" : "-Inf");
             return Failure{std::move(text)};
           }
-          appendNumber(out, number);
+          out.commit(writeNumber(out.room(kLongestStep), number));
           break;
         }
         case JsonKind::string:
@@ -204,9 +303,9 @@ Result<std::string> formatDocument(const JsonValue& value) {
           }
           const std::size_t size =
               isObject ? current->asObject().size() : current->asArray().size();
-          out.push_back(isObject ? '{' : '[');
+          out.push(isObject ? '{' : '[');
           if (size == 0) {
-            out.push_back(isObject ? '}' : ']');
+            out.push(isObject ? '}' : ']');
             break;
           }
           frames.push_back({isObject ? nullptr : current->asArray().elements().data(),
@@ -215,18 +314,19 @@ Result<std::string> formatDocument(const JsonValue& value) {
         }
       }
       current = nullptr;
+      if (out.refused()) return {};
     }
     if (frames.empty()) break;
     Frame& frame = frames.back();
     if (frame.next == frame.size) {
       const bool isObject = frame.members != nullptr;
       frames.pop_back();
-      appendIndent(out, frames.size());
-      out.push_back(isObject ? '}' : ']');
+      out.newLine(frames.size());
+      out.push(isObject ? '}' : ']');
       continue;
     }
-    if (frame.next > 0) out.push_back(',');
-    appendIndent(out, frames.size());
+    if (frame.next > 0) out.push(',');
+    out.newLine(frames.size());
     if (frame.members != nullptr) {
       const JsonMember& member = frame.members[frame.next++];
       appendString(out, member.name());
@@ -236,7 +336,16 @@ Result<std::string> formatDocument(const JsonValue& value) {
       current = &frame.elements[frame.next++];
     }
   }
-  return out;
+  out.flush();
+  return {};
+}
+
+Result<std::string> formatDocument(const JsonValue& value) {
+  std::string text;
+  StringSink sink(text);
+  Result<void> formatted = formatDocumentTo(value, sink);
+  if (!formatted) return Failure{formatted.failure()};
+  return text;
 }
 
 }  // namespace kestrelle

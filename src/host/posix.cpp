@@ -105,7 +105,63 @@ int claimSpace(int fd, std::size_t size) {
   return 0;
 }
 
-enum class Outcome { replaced, failed, useInPlace };
+// The new contents: bytes already made, or a producer that makes them while they are written.
+class NewContents {
+ public:
+  // What writeTo returns when the producer gave up.
+  static constexpr int kAbandoned = -1;
+
+  explicit NewContents(std::string_view bytes) : bytes_(bytes) {}
+  explicit NewContents(ContentProducer& producer) : producer_(&producer) {}
+
+  // Writes everything at the descriptor's position; 0, the errno of a failed write, or
+  // kAbandoned.
+  int writeTo(int fd) {
+    if (producer_ == nullptr) return writeAll(fd, bytes_);
+    DescriptorSink sink(fd);
+    const bool produced = producer_->produce(sink);
+    if (sink.error != 0) return sink.error;
+    return produced ? 0 : kAbandoned;
+  }
+
+  // The whole contents in memory, for a rewrite in place, which must know them before it touches
+  // the file; false when the producer gave up.
+  bool inMemory(std::string_view& bytes) {
+    if (producer_ != nullptr) {
+      made_.clear();
+      StringSink sink(made_);
+      if (!producer_->produce(sink)) return false;
+      bytes_ = made_;
+    }
+    bytes = bytes_;
+    return true;
+  }
+
+ private:
+  struct DescriptorSink final : ContentSink {
+    explicit DescriptorSink(int descriptor) : fd(descriptor) {}
+    bool write(std::string_view bytes) override {
+      error = writeAll(fd, bytes);
+      return error == 0;
+    }
+    int fd;
+    int error = 0;
+  };
+  struct StringSink final : ContentSink {
+    explicit StringSink(std::string& text) : made(text) {}
+    bool write(std::string_view bytes) override {
+      made.append(bytes);
+      return true;
+    }
+    std::string& made;
+  };
+
+  std::string_view bytes_;
+  ContentProducer* producer_ = nullptr;
+  std::string made_;
+};
+
+enum class Outcome { replaced, failed, useInPlace, abandoned };
 
 struct AtomicAttempt {
   Outcome outcome;
@@ -117,7 +173,7 @@ struct AtomicAttempt {
 // when a rename would change what the path is (another owner that cannot be kept, a directory that
 // refuses new files, a path that cannot be resolved).
 AtomicAttempt replaceByRename(const std::string& path, const struct stat& targetStatus,
-                              std::string_view bytes) {
+                              NewContents& contents) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return {Outcome::useInPlace, {}};
   const std::string target(resolved);
@@ -148,7 +204,8 @@ AtomicAttempt replaceByRename(const std::string& path, const struct stat& target
     }
   }
 
-  if (const int error = writeAll(temporaryFd, bytes); error != 0) {
+  if (const int error = contents.writeTo(temporaryFd); error != 0) {
+    if (error == NewContents::kAbandoned) return abandon(Outcome::abandoned, {});
     return abandon(Outcome::failed, fileFailure("write", path, error));
   }
   // Rename only after every byte is on disk, so that a crash leaves the old file or the new one.
@@ -324,7 +381,9 @@ Result<FileContents> readWholeFile(const std::string& path) {
   return contents;
 }
 
-Result<void> replaceFileContents(const std::string& path, std::string_view bytes) {
+namespace {
+
+Result<void> replaceContents(const std::string& path, NewContents& contents) {
   if (path.empty()) return fileFailure("open", path, ENOENT);
   // Opening the target for writing first (without truncating it) makes the system check the
   // caller's right to change this file, and finds a directory, before anything is written.
@@ -344,8 +403,8 @@ Result<void> replaceFileContents(const std::string& path, std::string_view bytes
     return fileFailure("open", path, error);
   }
   if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
-    AtomicAttempt attempt = replaceByRename(path, status, bytes);
-    if (attempt.outcome == Outcome::replaced) {
+    AtomicAttempt attempt = replaceByRename(path, status, contents);
+    if (attempt.outcome == Outcome::replaced || attempt.outcome == Outcome::abandoned) {
       closeQuietly(fd);
       return {};
     }
@@ -354,7 +413,24 @@ Result<void> replaceFileContents(const std::string& path, std::string_view bytes
       return std::move(attempt.failure);
     }
   }
+  std::string_view bytes;
+  if (!contents.inMemory(bytes)) {
+    closeQuietly(fd);
+    return {};
+  }
   return rewriteInPlace(path, fd, status, bytes);
+}
+
+}  // namespace
+
+Result<void> replaceFileContents(const std::string& path, std::string_view bytes) {
+  NewContents contents(bytes);
+  return replaceContents(path, contents);
+}
+
+Result<void> replaceFileContents(const std::string& path, ContentProducer& producer) {
+  NewContents contents(producer);
+  return replaceContents(path, contents);
 }
 
 void writeToStandardOutput(std::string_view text) {

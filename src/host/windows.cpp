@@ -527,6 +527,19 @@ Result<void> replaceFileContents(const std::string& path, std::string_view bytes
   return {};
 }
 
+// The swap-based rewrite needs the whole text first: here the contents are made in memory.
+Result<void> replaceFileContents(const std::string& path, ContentProducer& producer) {
+  struct StringSink final : ContentSink {
+    bool write(std::string_view bytes) override {
+      made.append(bytes);
+      return true;
+    }
+    std::string made;
+  } sink;
+  if (!producer.produce(sink)) return {};
+  return replaceFileContents(path, sink.made);
+}
+
 void writeToStandardOutput(std::string_view text) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) return;

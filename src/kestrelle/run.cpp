@@ -18,6 +18,32 @@ constexpr std::string_view kUnmarshallingLabel = "Error unmarshalling JSON:";
 constexpr std::string_view kMarshallingLabel = "Error marshalling JSON:";
 constexpr std::string_view kWritingLabel = "Error writing file:";
 
+// Formats the document straight into the file's replacement, piece by piece, so that the new
+// text is never held whole beside the old one and the tree. A failure to format gives up the
+// replacement before the file changes. (The reader's tree cannot make the writer fail, so the
+// write is never reported in the place of a format failure.)
+class FormattedConfig final : public host::ContentProducer {
+ public:
+  explicit FormattedConfig(const JsonValue& root) : root_(root) {}
+
+  bool produce(host::ContentSink& sink) override {
+    Forward forward(sink);
+    formatted_ = formatDocumentTo(root_, forward);
+    return formatted_.ok();
+  }
+  const Result<void>& formatted() const { return formatted_; }
+
+ private:
+  struct Forward final : TextSink {
+    explicit Forward(host::ContentSink& target) : sink(target) {}
+    bool write(std::string_view bytes) override { return sink.write(bytes); }
+    host::ContentSink& sink;
+  };
+
+  const JsonValue& root_;
+  Result<void> formatted_;
+};
+
 int statusAfterRun() {
   return anyLinePrinted() ? kExitReported : kExitSuccess;
 }
@@ -59,13 +85,12 @@ int run(const std::vector<std::string>& arguments) {
 
   runUpdateStage(config.value(), update);
 
-  Result<std::string> updatedData = formatDocument(config.value().root());
-  if (!updatedData) {
-    printLine({kMarshallingLabel, updatedData.failure()});
+  FormattedConfig updatedData(config.value().root());
+  Result<void> written = host::replaceFileContents(configFilePath, updatedData);
+  if (!updatedData.formatted()) {
+    printLine({kMarshallingLabel, updatedData.formatted().failure()});
     return statusAfterRun();
   }
-
-  Result<void> written = host::replaceFileContents(configFilePath, updatedData.value());
   if (!written) printLine({kWritingLabel, written.failure()});
   return statusAfterRun();
 }
