@@ -65,7 +65,8 @@ class Output {
 
   void append(const char* bytes, std::size_t size) {
     if (static_cast<std::size_t>(end_ - next_) >= size) {
-      std::memcpy(next_, bytes, size);
+      // An empty text may have no storage at all, and memcpy must not be given a null pointer.
+      if (size != 0) std::memcpy(next_, bytes, size);
       next_ += size;
       return;
     }
