@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const std::string& line = printedLines.front();
+  const std::string line = printedLines.front();
   FUZZ_REQUIRE(result == current.view());
   FUZZ_REQUIRE(line.find('\n') == line.size() - 1);
   if (!parsedCurrent) {
@@ -74,11 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_REQUIRE(startsWith(line, "Error parsing new domain URL: parse \""));
     }
   }
-  // The secret may show only where the current URL itself holds the same text.
-  if (secrecy == Secrecy::secret && domain.view().size() >= 4 &&
-      line.find(domain.view()) != std::string::npos) {
-    FUZZ_REQUIRE(kestrelle::quoteForMessage(current.view()).find(domain.view()) !=
-                 std::string::npos);
+  // A line about the current URL depends on it alone: another domain gives the same line, so a
+  // secret domain cannot leak into it.
+  if (!parsedCurrent) {
+    printedLines.clear();
+    (void)kestrelle::replaceJsonUrlValue(current.view(), "https://other.example", Secrecy::plain);
+    FUZZ_REQUIRE(printedLines.size() == 1 && printedLines.front() == line);
   }
   return 0;
 }
