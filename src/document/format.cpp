@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "document.h"
+#include "scan.h"
 #include "utf8.h"
 
 namespace kestrelle {
@@ -130,32 +131,110 @@ constexpr std::array<bool, 256> makePlainBytes() {
 constexpr std::array<bool, 256> kPlainBytes = makePlainBytes();
 static_assert(kPlainBytes['a'] && !kPlainBytes['<'] && !kPlainBytes[0x80]);
 
+// A string's escape for one byte below 0x80 that needs one; returns the end of what it wrote.
+char* writeAsciiEscape(char* w, unsigned char c) {
+  const char escape = kAsciiEscapes[c];
+  w[0] = '\\';
+  if (escape != 'u') {
+    w[1] = escape;
+    return w + 2;
+  }
+  w[1] = 'u';
+  w[2] = '0';
+  w[3] = '0';
+  w[4] = kHexDigits[c >> 4];
+  w[5] = kHexDigits[c & 0xF];
+  return w + 6;
+}
+
+// The bytes from `i` on that a string does not take over unchanged, as flags for scan.h.
+std::uint64_t specialBytes(std::uint64_t word) {
+  return scan::below(word, 0x20) | scan::equal(word, '"') | scan::equal(word, '\\') |
+         scan::equal(word, '<') | scan::equal(word, '>') | scan::equal(word, '&') |
+         (word & scan::kHighs);
+}
+
+// Strings up to this length are written straight into the buffer: even if every byte became a
+// six-byte escape, the string, its quotes and a word of slack fit in one request for room.
+constexpr std::size_t kDirectStringLimit = (kChunkSize - 16) / 6;
+
 void appendString(Output& out, std::string_view text) {
-  out.push('"');
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  if (size <= kDirectStringLimit) {
+    // Whole words are copied before they are judged; the slack of 8 bytes takes the overhang.
+    char* w = out.room(6 * size + 2 + 8);
+    *w++ = '"';
+    std::size_t i = 0;
+    while (i < size) {
+      if constexpr (scan::kWordScan) {
+        if (size - i >= 8) {
+          const std::uint64_t word = scan::load(bytes + i);
+          std::memcpy(w, &word, sizeof word);
+          const std::uint64_t stop = specialBytes(word);
+          if (stop == 0) {
+            w += 8;
+            i += 8;
+            continue;
+          }
+          const std::size_t plain = scan::firstFlagged(stop);
+          w += plain;
+          i += plain;
+        }
+      }
+      const unsigned char c = bytes[i];
+      if (c < 0x80) {
+        if (kPlainBytes[c]) {
+          *w++ = static_cast<char>(c);
+        } else {
+          w = writeAsciiEscape(w, c);
+        }
+        ++i;
+        continue;
+      }
+      const std::size_t length = utf8::sequenceLength(bytes + i, size - i);
+      if (length == 0) {
+        std::memcpy(w, "\\ufffd", 6);
+        w += 6;
+        ++i;
+      } else if (length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
+                 (bytes[i + 2] & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 end lines in some readers of JSON text.
+        std::memcpy(w, bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        i += 3;
+      } else {
+        std::memcpy(w, bytes + i, length);
+        w += length;
+        i += length;
+      }
+    }
+    *w++ = '"';
+    out.commit(w);
+    return;
+  }
+
+  // A longer string goes out in runs, asking for room as it goes.
+  out.push('"');
   std::size_t runStart = 0;
   std::size_t i = 0;
   for (;;) {
+    if constexpr (scan::kWordScan) {
+      while (size - i >= 8) {
+        const std::uint64_t stop = specialBytes(scan::load(bytes + i));
+        if (stop != 0) {
+          i += scan::firstFlagged(stop);
+          break;
+        }
+        i += 8;
+      }
+    }
     while (i < size && kPlainBytes[bytes[i]]) ++i;
     if (i == size) break;
     const unsigned char c = bytes[i];
     if (c < 0x80) {
       out.append(text.data() + runStart, i - runStart);
-      const char escape = kAsciiEscapes[c];
-      char* w = out.room(6);
-      w[0] = '\\';
-      if (escape == 'u') {
-        w[1] = 'u';
-        w[2] = '0';
-        w[3] = '0';
-        w[4] = kHexDigits[c >> 4];
-        w[5] = kHexDigits[c & 0xF];
-        out.commit(w + 6);
-      } else {
-        w[1] = escape;
-        out.commit(w + 2);
-      }
+      out.commit(writeAsciiEscape(out.room(6), c));
       runStart = ++i;
       continue;
     }
@@ -166,7 +245,6 @@ void appendString(Output& out, std::string_view text) {
       runStart = ++i;
       continue;
     }
-    // U+2028 and U+2029 end lines in some readers of JSON text.
     if (length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 && (bytes[i + 2] & 0xFE) == 0xA8) {
       out.append(text.data() + runStart, i - runStart);
       out.append(bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");

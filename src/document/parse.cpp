@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "document.h"
+#include "scan.h"
 #include "utf8.h"
 
 namespace kestrelle {
@@ -165,7 +166,20 @@ class Validator {
     const unsigned char* const b = bytes_;
     const std::size_t n = size_;
     auto skipWhitespace = [&] {
-      while (i < n && hasClass(b[i], kWhitespace)) ++i;
+      while (i < n && hasClass(b[i], kWhitespace)) {
+        ++i;
+        // Indentation comes in runs of blanks.
+        if constexpr (scan::kWordScan) {
+          while (n - i >= 8) {
+            const std::uint64_t other = scan::differ(scan::load(b + i), ' ');
+            if (other != 0) {
+              i += scan::firstFlagged(other);
+              break;
+            }
+            i += 8;
+          }
+        }
+      }
     };
 
   valueExpected:
@@ -316,6 +330,18 @@ class Validator {
     const unsigned char* const b = bytes_;
     const std::size_t n = size_;
     for (;;) {
+      if constexpr (scan::kWordScan) {
+        while (n - i >= 8) {
+          const std::uint64_t word = scan::load(b + i);
+          const std::uint64_t stop =
+              scan::equal(word, '"') | scan::equal(word, '\\') | scan::below(word, 0x20);
+          if (stop != 0) {
+            i += scan::firstFlagged(stop);
+            break;
+          }
+          i += 8;
+        }
+      }
       while (i < n && hasClass(b[i], kStringPlain)) ++i;
       if (i == n) return Failure{std::string(kUnexpectedEnd)};
       const unsigned char byte = b[i];
@@ -449,6 +475,7 @@ class Builder {
  public:
   Builder(std::string_view data, const ContainerCounts& counts, JsonDocument& document)
       : p_(reinterpret_cast<const unsigned char*>(data.data())),
+        end_(p_ + data.size()),
         counts_(counts),
         document_(document) {}
 
@@ -492,7 +519,19 @@ class Builder {
   }
 
   void skipWhitespace() {
-    while (hasClass(*p_, kWhitespace)) ++p_;
+    while (hasClass(*p_, kWhitespace)) {
+      ++p_;
+      if constexpr (scan::kWordScan) {
+        while (end_ - p_ >= 8) {
+          const std::uint64_t other = scan::differ(scan::load(p_), ' ');
+          if (other != 0) {
+            p_ += scan::firstFlagged(other);
+            break;
+          }
+          p_ += 8;
+        }
+      }
+    }
   }
 
  private:
@@ -593,6 +632,18 @@ class Builder {
     const unsigned char* const start = ++p_;
     const unsigned char* q = start;
     for (;;) {
+      if constexpr (scan::kWordScan) {
+        while (end_ - q >= 8) {
+          const std::uint64_t word = scan::load(q);
+          const std::uint64_t stop =
+              scan::equal(word, '"') | scan::equal(word, '\\') | (word & scan::kHighs);
+          if (stop != 0) {
+            q += scan::firstFlagged(stop);
+            break;
+          }
+          q += 8;
+        }
+      }
       while (hasClass(*q, kStringAscii)) ++q;
       if (*q == '"') {
         p_ = q + 1;
@@ -686,6 +737,7 @@ class Builder {
   }
 
   const unsigned char* p_;
+  const unsigned char* const end_;
   const ContainerCounts& counts_;
   JsonDocument& document_;
   std::vector<Frame> frames_;
