@@ -96,6 +96,9 @@ JsonValue* JsonObject::find(std::string_view name) const {
   return &found->value();
 }
 
+// Up to this many members an insertion sort beats a merge sort.
+constexpr std::size_t kInsertionSortLimit = 24;
+
 std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
   auto byName = [](const JsonMember& a, const JsonMember& b) { return a.name() < b.name(); };
   // Files this tool wrote are sorted already; a linear check spares them the sort.
@@ -105,8 +108,18 @@ std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
     return members.size();
   }
   // A stable sort keeps members of one name in input order, so the last of each run is the one
-  // that stood last in the input.
-  std::stable_sort(members.begin(), members.end(), byName);
+  // that stood last in the input. Most objects are small: insertion sorts them in place without
+  // the buffer that a merge sort asks the allocator for.
+  if (members.size() <= kInsertionSortLimit) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      const JsonMember member = members[i];
+      std::size_t j = i;
+      for (; j > 0 && byName(member, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = member;
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), byName);
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].name() == members[i].name()) continue;
