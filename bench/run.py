@@ -27,7 +27,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 ALL_CORPORA = ["1kb", "1mb", "64mb", "256mb", "members-250k", "members-1m", "deep"]
-ALL_TOOLS = ["kestrelle", "rapidjson", "jq", "floor"]
+ALL_TOOLS = ["kestrelle", "rapidjson", "jq", "floor", "floor-durable"]
 # Arguments whose update leaves the generated configurations as they are (see bench/corpus.h).
 UPDATE_ARGUMENTS = ["https://api.example.com", "bench-client-id", "bench-client-secret"]
 MIB = 1 << 20
@@ -67,6 +67,8 @@ def command_for(tool, tools, work, output):
         return [str(tools["rapidjson"]), str(work), str(work)], None, work
     if tool == "floor":
         return [str(tools["floor"]), str(work), str(work)], None, work
+    if tool == "floor-durable":
+        return [str(tools["floor"]), "--durable", str(work), str(work)], None, work
     if tool == "jq":
         return ["jq", "-S", "--indent", "2", ".", str(work)], output, output
     if tool == "python":
@@ -116,9 +118,9 @@ def run_corpus(tools, name, corpus, selected, runs, work_dir):
                 message = said or stderr.read_text(errors="replace").strip()
                 refused[tool] = (message.splitlines() or ["failed"])[0][:60]
                 continue
-            if round_number == 0 and tool == "floor":
+            if round_number == 0 and tool.startswith("floor"):
                 if not filecmp.cmp(corpus, produced, shallow=False):
-                    sys.exit(f"floor on {name}: the bytes written differ from the input")
+                    sys.exit(f"{tool} on {name}: the bytes written differ from the input")
             elif round_number == 0:
                 check = subprocess.run([str(tools["json_same"]), str(corpus), str(produced)],
                                        capture_output=True, text=True)
@@ -152,7 +154,7 @@ def main():
     parser.add_argument("--corpora", default=",".join(ALL_CORPORA),
                         help="comma-separated corpus names (default: all)")
     parser.add_argument("--tools", default=",".join(ALL_TOOLS),
-                        help="comma-separated tools among kestrelle, rapidjson, jq, floor, python")
+                        help="comma-separated tools among kestrelle, rapidjson, jq, floor, floor-durable, python")
     parser.add_argument("--runs", type=int, default=5, help="counted runs per tool (default 5)")
     parser.add_argument("--preset", default="bench")
     parser.add_argument("--no-build", action="store_true", help="use the binaries as they are")
@@ -252,6 +254,10 @@ def check_targets(summaries):
             verdict(f"{name}: kestrelle at most 2.0 × the floor ({k / f:.2f})", k / f <= 2.0)
         if name == "1kb" and f is not None:
             verdict(f"{name}: kestrelle at most 1.2 × the floor ({k / f:.2f})", k / f <= 1.2)
+        d = wall(name, "floor-durable")
+        if d is not None:
+            # Not a target: how the tool compares with a rewrite that flushes to disk as it does.
+            print(f"  info {name}: kestrelle {k / d:.2f} × the durable floor")
         if name in ("64mb", "256mb"):
             multiple = summary["kestrelle"]["rss"] / size
             verdict(f"{name}: peak RSS at most 2.5 × the input ({multiple:.2f})", multiple <= 2.5)
