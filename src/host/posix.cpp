@@ -248,7 +248,15 @@ Result<void> rewriteInPlace(const std::string& path, int fd, const struct stat& 
       closeQuietly(fd);
       return fileFailure("write", path, error);
     }
-    if (const int error = writeAllAt(fd, bytes); error != 0) {
+    // Shorter contents go out with blanks up to the old length, so that until the file is cut to
+    // size it reads as the new document followed by white space, never with old bytes after it.
+    std::string padded;
+    if (bytes.size() < static_cast<std::size_t>(status.st_size)) {
+      padded.reserve(static_cast<std::size_t>(status.st_size));
+      padded.append(bytes);
+      padded.append(static_cast<std::size_t>(status.st_size) - bytes.size(), ' ');
+    }
+    if (const int error = writeAllAt(fd, padded.empty() ? bytes : padded); error != 0) {
       closeQuietly(fd);
       return fileFailure("write", path, error);
     }

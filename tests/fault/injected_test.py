@@ -13,6 +13,7 @@
     injected_test.py --tool build/test/kestrelle
 """
 import errno
+import json
 import os
 import re
 import shutil
@@ -136,12 +137,30 @@ class InjectedFaults(faultlib.FaultCase):
         self.new, reference = self.expected_output(self.old)
         self.assertEqual((reference.status, reference.stdout), (0, b""))
 
+    def old_bytes(self, layout):
+        if layout == "hard link, shrinking":
+            # The same document, widely indented: the new bytes are shorter than the old ones.
+            wide = json.dumps(json.loads(self.old), indent=12, ensure_ascii=False).encode()
+            self.assertGreater(len(wide), len(self.new))
+            return wide
+        return self.old
+
     def prepare(self, layout):
         """A folder holding the old file, laid out so that the run takes a given path."""
-        folder = self.fresh("run", self.old)
-        if layout == "hard link":
+        folder = self.fresh("run", self.old_bytes(layout))
+        if layout.startswith("hard link"):
             os.link(folder / CONFIG, folder / "other-name.json")
         return folder
+
+    def state_after_kill(self, folder, layout):
+        """"old", "new", or "new then blanks": a shorter text rewritten in place is padded with
+        blanks up to the old length until the file is cut to size, so that it always reads as one
+        of the two documents."""
+        data = (folder / CONFIG).read_bytes()
+        if layout == "hard link, shrinking" and data.startswith(self.new) and data != self.new:
+            self.assertEqual(data[len(self.new):].strip(b" "), b"")
+            return "new then blanks"
+        return self.assert_old_or_new(folder / CONFIG, self.old_bytes(layout), self.new)
 
     def kill_everywhere(self, layout):
         folder = self.prepare(layout)
@@ -149,7 +168,7 @@ class InjectedFaults(faultlib.FaultCase):
         _, write_open = file_calls(calls)
         points = calls[write_open:]
         self.assertTrue(points and points[-1].name == "exit_group")
-        outcomes = {"old": 0, "new": 0}
+        outcomes = {"old": 0, "new": 0, "new then blanks": 0}
         left = {"owner-only": 0, "with bits": 0}
         permissions_given = False
         for call in points:
@@ -161,8 +180,8 @@ class InjectedFaults(faultlib.FaultCase):
                 result = faultlib.run(self, faultlib.tool_args(), folder,
                                       prefix=strace_prefix(call, "signal=KILL"))
                 self.assertEqual(result.status, -9, "the kill was not delivered")
-                outcomes[self.assert_old_or_new(folder / CONFIG, self.old, self.new)] += 1
-                if layout == "hard link":
+                outcomes[self.state_after_kill(folder, layout)] += 1
+                if layout.startswith("hard link"):
                     self.assertEqual((folder / "other-name.json").read_bytes(),
                                      (folder / CONFIG).read_bytes())
                 for path in faultlib.leftovers(folder):
@@ -174,7 +193,8 @@ class InjectedFaults(faultlib.FaultCase):
                         left['with bits'] += 1
         faultlib.FIGURES.append(
             f"kill at every system call of the rewrite ({layout}): {len(points)} kill points, "
-            f"0 corrupted (old {outcomes['old']}, new {outcomes['new']}); temporary files left: "
+            f"0 corrupted (old {outcomes['old']}, new {outcomes['new']}, new followed by blanks "
+            f"{outcomes['new then blanks']}); temporary files left: "
             f"{sum(left.values())} ({left['owner-only']} owner-only, {left['with bits']} "
             f"with the target's permission bits after they were given)")
 
@@ -185,6 +205,9 @@ class InjectedFaults(faultlib.FaultCase):
         # The new bytes are longer than the old ones, as when a compact file is first rewritten;
         # the in-place path then never shows a mix of both at a call boundary.
         self.kill_everywhere("hard link")
+
+    def test_a_kill_at_every_call_of_a_shrinking_in_place_rewrite_leaves_old_or_new(self):
+        self.kill_everywhere("hard link, shrinking")
 
     def inject_errors(self, layout):
         folder = self.prepare(layout)
