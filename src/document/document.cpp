@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -16,24 +17,41 @@ struct JsonDocument::Arena {
     char* memory;
     std::size_t size;
   };
+  explicit Arena(const MemorySource* memory) : source(memory) {}
+
+  const MemorySource* source;
   std::vector<Block> blocks;
   char* next = nullptr;
   std::size_t left = 0;
   std::size_t nextBlockSize = kMinimumBlock;
 
   ~Arena() {
-    for (const Block& block : blocks) std::free(block.memory);
+    for (const Block& block : blocks) {
+      if (source != nullptr) {
+        source->release(block.memory, block.size);
+      } else {
+        std::free(block.memory);
+      }
+    }
+  }
+
+  void newBlock(std::size_t size) {
+    void* memory = source != nullptr ? source->allocate(size) : std::malloc(size);
+    if (memory == nullptr) std::abort();
+    blocks.push_back({static_cast<char*>(memory), size});
+    next = static_cast<char*>(memory);
+    left = size;
+  }
+
+  void reserve(std::size_t bytes) {
+    const std::size_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
+    if (rounded > left) newBlock(std::max(rounded, kMinimumBlock));
   }
 
   void* allocate(std::size_t bytes) {
     const std::size_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
     if (rounded > left) {
-      const std::size_t size = std::max(rounded, nextBlockSize);
-      char* memory = static_cast<char*>(std::malloc(size));
-      if (memory == nullptr) std::abort();
-      blocks.push_back({memory, size});
-      next = memory;
-      left = size;
+      newBlock(std::max(rounded, nextBlockSize));
       // Growing blocks keep the number of blocks logarithmic in the document's size.
       nextBlockSize = std::min<std::size_t>(nextBlockSize * 2, std::size_t{64} << 20);
     }
@@ -98,7 +116,6 @@ JsonValue* JsonObject::find(std::string_view name) const {
 
 // Up to this many members an insertion sort beats a merge sort.
 constexpr std::size_t kInsertionSortLimit = 24;
-
 std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
   auto byName = [](const JsonMember& a, const JsonMember& b) { return a.name() < b.name(); };
   // Files this tool wrote are sorted already; a linear check spares them the sort.
@@ -128,13 +145,17 @@ std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
   return kept;
 }
 
-JsonDocument::JsonDocument() : arena_(std::make_unique<Arena>()) {}
+JsonDocument::JsonDocument(const MemorySource* memory) : arena_(std::make_unique<Arena>(memory)) {}
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
 
 void* JsonDocument::allocate(std::size_t bytes) {
   return arena_->allocate(bytes);
+}
+
+void JsonDocument::reserve(std::size_t bytes) {
+  arena_->reserve(bytes);
 }
 
 void JsonDocument::shrinkLast(void* start, std::size_t used, std::size_t allocated) {

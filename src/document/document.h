@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "function_ref.h"
 #include "result.h"
 
 namespace kestrelle {
@@ -109,10 +110,18 @@ inline JsonObject JsonValue::asObject() const {
   return {payload_.members, size()};
 }
 
+// Where a document's blocks of memory come from; by default the C allocator. A host can hand out
+// memory that the system backs with large pages, which costs far less to fill.
+struct MemorySource {
+  // Null when there is no memory.
+  void* (*allocate)(std::size_t bytes);
+  void (*release)(void* memory, std::size_t bytes);
+};
+
 // Owns the memory of one tree and its top-level value.
 class JsonDocument {
  public:
-  JsonDocument();
+  explicit JsonDocument(const MemorySource* memory = nullptr);
   JsonDocument(JsonDocument&&) noexcept;
   JsonDocument& operator=(JsonDocument&&) noexcept;
   ~JsonDocument();
@@ -128,6 +137,8 @@ class JsonDocument {
 
   // Raw storage from the document's arena, aligned for any value; used by the reader.
   void* allocate(std::size_t bytes);
+  // Makes the next `bytes` of allocations come from one block, taken now.
+  void reserve(std::size_t bytes);
   // Gives back the unused end of the most recent allocation.
   void shrinkLast(void* start, std::size_t used, std::size_t allocated);
 
@@ -140,26 +151,20 @@ class JsonDocument {
 // Reads a whole configuration file: an object or the literal null at the top level, or the one
 // failure text that says what is wrong. Strings that needed no decoding are viewed in `data`,
 // which must therefore outlive the document.
-Result<JsonDocument> parseDocument(std::string_view data);
+Result<JsonDocument> parseDocument(std::string_view data, const MemorySource* memory = nullptr);
 
 // The tree in the normal form: members sorted by name, two blanks of indentation per level, one
 // member or element per line, shortest round-trip numbers, a fixed set of string escapes.
 Result<std::string> formatDocument(const JsonValue& value);
 
-// Takes formatted text piece by piece, in order.
-class TextSink {
- public:
-  // Returns false when the piece could not be taken; the writing then stops.
-  virtual bool write(std::string_view bytes) = 0;
-
- protected:
-  ~TextSink() = default;
-};
+// Takes formatted text piece by piece, in order; returns false when it could not take a piece,
+// and the writing then stops.
+using TextSink = FunctionRef<bool(std::string_view)>;
 
 // The same bytes as formatDocument, handed to `sink` in pieces as they are made, so that a large
 // document's text need not be held whole. On a failure some pieces may already have gone out. A
 // sink that refuses a piece ends the writing early with a success: the sink knows why.
-Result<void> formatDocumentTo(const JsonValue& value, TextSink& sink);
+Result<void> formatDocumentTo(const JsonValue& value, TextSink sink);
 
 // Sorts members by name and keeps, of equal names, the one that stands last; returns how many
 // remain at the front of the span.

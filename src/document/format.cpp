@@ -51,7 +51,7 @@ constexpr std::size_t kLongestStep = 64;
 
 class Output {
  public:
-  explicit Output(TextSink& sink)
+  explicit Output(TextSink sink)
       : buffer_(new char[kChunkSize]),
         next_(buffer_.get()),
         end_(next_ + kChunkSize),
@@ -108,7 +108,7 @@ class Output {
   // Hands on what the buffer holds; after a refusal the rest of the text is dropped.
   void flush() {
     if (next_ != buffer_.get() && !refused_) {
-      refused_ = !sink_.write({buffer_.get(), static_cast<std::size_t>(next_ - buffer_.get())});
+      refused_ = !sink_({buffer_.get(), static_cast<std::size_t>(next_ - buffer_.get())});
     }
     next_ = buffer_.get();
   }
@@ -118,7 +118,7 @@ class Output {
   std::unique_ptr<char[]> buffer_;
   char* next_;
   char* end_;
-  TextSink& sink_;
+  TextSink sink_;
   bool refused_ = false;
 };
 
@@ -332,21 +332,9 @@ struct Frame {
   std::size_t next;
 };
 
-class StringSink final : public TextSink {
- public:
-  explicit StringSink(std::string& text) : text_(text) {}
-  bool write(std::string_view bytes) override {
-    text_.append(bytes);
-    return true;
-  }
-
- private:
-  std::string& text_;
-};
-
 }  // namespace
 
-Result<void> formatDocumentTo(const JsonValue& value, TextSink& sink) {
+Result<void> formatDocumentTo(const JsonValue& value, TextSink sink) {
   Output out(sink);
   std::vector<Frame> frames;
   const JsonValue* current = &value;
@@ -421,8 +409,11 @@ Result<void> formatDocumentTo(const JsonValue& value, TextSink& sink) {
 
 Result<std::string> formatDocument(const JsonValue& value) {
   std::string text;
-  StringSink sink(text);
-  Result<void> formatted = formatDocumentTo(value, sink);
+  auto append = [&text](std::string_view bytes) {
+    text.append(bytes);
+    return true;
+  };
+  Result<void> formatted = formatDocumentTo(value, append);
   if (!formatted) return Failure{formatted.failure()};
   return text;
 }

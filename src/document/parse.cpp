@@ -152,6 +152,9 @@ struct ContainerCounts {
   static constexpr std::uint32_t kLarge = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> counts;
   std::vector<std::uint64_t> largeCounts;
+  // All members and all elements of the document, which size the tree's memory.
+  std::uint64_t members = 0;
+  std::uint64_t elements = 0;
 };
 
 class Validator {
@@ -315,6 +318,7 @@ class Validator {
 
   void close() {
     const Frame& frame = frames_.back();
+    (frame.isObject ? counts_.members : counts_.elements) += frame.count;
     if (frame.count < ContainerCounts::kLarge) {
       counts_.counts[frame.countIndex] = static_cast<std::uint32_t>(frame.count);
     } else {
@@ -762,14 +766,14 @@ std::string_view topLevelKindWord(unsigned char first) {
 
 }  // namespace
 
-Result<JsonDocument> parseDocument(std::string_view data) {
+Result<JsonDocument> parseDocument(std::string_view data, const MemorySource* memory) {
   ContainerCounts counts;
   {
     Validator validator(data, counts);
     Result<void> valid = validator.run();
     if (!valid) return Failure{valid.failure()};
   }
-  JsonDocument document;
+  JsonDocument document(memory);
   std::size_t first = 0;
   while (hasClass(static_cast<unsigned char>(data[first]), kWhitespace)) ++first;
   const auto firstByte = static_cast<unsigned char>(data[first]);
@@ -778,6 +782,9 @@ Result<JsonDocument> parseDocument(std::string_view data) {
     return Failure{std::string(kCannotUnmarshal) + std::string(topLevelKindWord(firstByte)) +
                    std::string(kIntoDocumentType)};
   }
+  // Every container's members and elements in one block; decoded strings follow as they come.
+  document.reserve(static_cast<std::size_t>(counts.members * sizeof(JsonMember) +
+                                            counts.elements * sizeof(JsonValue)));
   Builder builder(data.substr(first), counts, document);
   Result<void> built = builder.buildObject(document.root());
   if (!built) return Failure{built.failure()};

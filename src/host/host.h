@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "function_ref.h"
 #include "result.h"
 
 namespace kestrelle::host {
@@ -56,33 +57,19 @@ Result<FileContents> readWholeFile(const std::string& path);
 // file is then as it was.
 Result<void> replaceFileContents(const std::string& path, std::string_view bytes);
 
-// Takes the new contents of a file piece by piece, in order.
-class ContentSink {
- public:
-  // Returns false when the piece could not be written; the replacement then fails with its own
-  // text, and the producer should stop.
-  virtual bool write(std::string_view bytes) = 0;
+// Takes the next piece of a file's new contents; returns false when it could not be written (the
+// replacement then fails with its own text, and the producer should stop).
+using ContentSink = FunctionRef<bool(std::string_view)>;
 
- protected:
-  ~ContentSink() = default;
-};
-
-// Makes the new contents of a file.
-class ContentProducer {
- public:
-  // Writes the whole contents to `sink`, the same bytes each time it is asked (a fallback may ask
-  // twice). Returns false to give up; the producer keeps the reason.
-  virtual bool produce(ContentSink& sink) = 0;
-
- protected:
-  ~ContentProducer() = default;
-};
+// Writes the whole new contents of a file to the sink it is given, the same bytes each time it is
+// asked (a fallback may ask twice). Returns false to give up; the producer keeps the reason.
+using ContentProducer = FunctionRef<bool(ContentSink)>;
 
 // replaceFileContents for contents made as they are written: where the file is replaced through
 // a new file, each piece goes to that file as it is made, so that the whole text is never held in
 // memory. The same failure texts. When the producer gives up, the file is as it was and the result
 // is a success.
-Result<void> replaceFileContents(const std::string& path, ContentProducer& producer);
+Result<void> replaceFileContents(const std::string& path, ContentProducer producer);
 
 // Writes the text to standard output in one write. A missing or refusing output loses the text.
 void writeToStandardOutput(std::string_view text);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,25 +113,32 @@ class NewContents {
   static constexpr int kAbandoned = -1;
 
   explicit NewContents(std::string_view bytes) : bytes_(bytes) {}
-  explicit NewContents(ContentProducer& producer) : producer_(&producer) {}
+  explicit NewContents(ContentProducer producer) : producer_(producer) {}
 
   // Writes everything at the descriptor's position; 0, the errno of a failed write, or
   // kAbandoned.
   int writeTo(int fd) {
-    if (producer_ == nullptr) return writeAll(fd, bytes_);
-    DescriptorSink sink(fd);
-    const bool produced = producer_->produce(sink);
-    if (sink.error != 0) return sink.error;
+    if (!producer_) return writeAll(fd, bytes_);
+    int error = 0;
+    auto write = [fd, &error](std::string_view bytes) {
+      error = writeAll(fd, bytes);
+      return error == 0;
+    };
+    const bool produced = (*producer_)(write);
+    if (error != 0) return error;
     return produced ? 0 : kAbandoned;
   }
 
   // The whole contents in memory, for a rewrite in place, which must know them before it touches
   // the file; false when the producer gave up.
   bool inMemory(std::string_view& bytes) {
-    if (producer_ != nullptr) {
+    if (producer_) {
       made_.clear();
-      StringSink sink(made_);
-      if (!producer_->produce(sink)) return false;
+      auto append = [this](std::string_view piece) {
+        made_.append(piece);
+        return true;
+      };
+      if (!(*producer_)(append)) return false;
       bytes_ = made_;
     }
     bytes = bytes_;
@@ -138,26 +146,8 @@ class NewContents {
   }
 
  private:
-  struct DescriptorSink final : ContentSink {
-    explicit DescriptorSink(int descriptor) : fd(descriptor) {}
-    bool write(std::string_view bytes) override {
-      error = writeAll(fd, bytes);
-      return error == 0;
-    }
-    int fd;
-    int error = 0;
-  };
-  struct StringSink final : ContentSink {
-    explicit StringSink(std::string& text) : made(text) {}
-    bool write(std::string_view bytes) override {
-      made.append(bytes);
-      return true;
-    }
-    std::string& made;
-  };
-
   std::string_view bytes_;
-  ContentProducer* producer_ = nullptr;
+  std::optional<ContentProducer> producer_;
   std::string made_;
 };
 
@@ -436,7 +426,7 @@ Result<void> replaceFileContents(const std::string& path, std::string_view bytes
   return replaceContents(path, contents);
 }
 
-Result<void> replaceFileContents(const std::string& path, ContentProducer& producer) {
+Result<void> replaceFileContents(const std::string& path, ContentProducer producer) {
   NewContents contents(producer);
   return replaceContents(path, contents);
 }

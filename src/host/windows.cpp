@@ -528,16 +528,14 @@ Result<void> replaceFileContents(const std::string& path, std::string_view bytes
 }
 
 // The swap-based rewrite needs the whole text first: here the contents are made in memory.
-Result<void> replaceFileContents(const std::string& path, ContentProducer& producer) {
-  struct StringSink final : ContentSink {
-    bool write(std::string_view bytes) override {
-      made.append(bytes);
-      return true;
-    }
-    std::string made;
-  } sink;
-  if (!producer.produce(sink)) return {};
-  return replaceFileContents(path, sink.made);
+Result<void> replaceFileContents(const std::string& path, ContentProducer producer) {
+  std::string made;
+  auto append = [&made](std::string_view bytes) {
+    made.append(bytes);
+    return true;
+  };
+  if (!producer(append)) return {};
+  return replaceFileContents(path, made);
 }
 
 void writeToStandardOutput(std::string_view text) {

@@ -18,31 +18,17 @@ constexpr std::string_view kUnmarshallingLabel = "Error unmarshalling JSON:";
 constexpr std::string_view kMarshallingLabel = "Error marshalling JSON:";
 constexpr std::string_view kWritingLabel = "Error writing file:";
 
-// Formats the document straight into the file's replacement, piece by piece, so that the new
-// text is never held whole beside the old one and the tree. A failure to format gives up the
-// replacement before the file changes. (The reader's tree cannot make the writer fail, so the
-// write is never reported in the place of a format failure.)
-class FormattedConfig final : public host::ContentProducer {
- public:
-  explicit FormattedConfig(const JsonValue& root) : root_(root) {}
-
-  bool produce(host::ContentSink& sink) override {
-    Forward forward(sink);
-    formatted_ = formatDocumentTo(root_, forward);
-    return formatted_.ok();
-  }
-  const Result<void>& formatted() const { return formatted_; }
-
- private:
-  struct Forward final : TextSink {
-    explicit Forward(host::ContentSink& target) : sink(target) {}
-    bool write(std::string_view bytes) override { return sink.write(bytes); }
-    host::ContentSink& sink;
-  };
-
-  const JsonValue& root_;
-  Result<void> formatted_;
-};
+// The tree's memory comes from the host's large buffers, which the system backs with large pages
+// where it can: filling fresh memory page by page is much of what reading a large file costs.
+void* allocateFromHost(std::size_t bytes) {
+  return host::FileContents::allocateBuffer(bytes);
+}
+void releaseToHost(void* memory, std::size_t bytes) {
+  // Adopted by a buffer object that goes at once, the memory goes back the way it came.
+  const host::FileContents released =
+      host::FileContents::adopt(static_cast<char*>(memory), 0, bytes);
+}
+constexpr MemorySource kHostMemory{allocateFromHost, releaseToHost};
 
 int statusAfterRun() {
   return anyLinePrinted() ? kExitReported : kExitSuccess;
@@ -77,7 +63,7 @@ int run(const std::vector<std::string>& arguments) {
     return statusAfterRun();
   }
 
-  Result<JsonDocument> config = parseDocument(data.value().view());
+  Result<JsonDocument> config = parseDocument(data.value().view(), &kHostMemory);
   if (!config) {
     printLine({kUnmarshallingLabel, config.failure()});
     return statusAfterRun();
@@ -85,10 +71,18 @@ int run(const std::vector<std::string>& arguments) {
 
   runUpdateStage(config.value(), update);
 
-  FormattedConfig updatedData(config.value().root());
-  Result<void> written = host::replaceFileContents(configFilePath, updatedData);
-  if (!updatedData.formatted()) {
-    printLine({kMarshallingLabel, updatedData.formatted().failure()});
+  // The document is formatted straight into the file's replacement, piece by piece, so that the
+  // new text is never held whole beside the old one and the tree. A failure to format gives up
+  // the replacement before the file changes. (The reader's tree cannot make the writer fail, so
+  // a write failure is never reported in the place of a format failure.)
+  Result<void> updatedData{};
+  auto format = [&](host::ContentSink sink) {
+    updatedData = formatDocumentTo(config.value().root(), sink);
+    return updatedData.ok();
+  };
+  Result<void> written = host::replaceFileContents(configFilePath, format);
+  if (!updatedData) {
+    printLine({kMarshallingLabel, updatedData.failure()});
     return statusAfterRun();
   }
   if (!written) printLine({kWritingLabel, written.failure()});
