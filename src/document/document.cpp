@@ -116,6 +116,60 @@ JsonValue* JsonObject::find(std::string_view name) const {
 
 // Up to this many members an insertion sort beats a merge sort.
 constexpr std::size_t kInsertionSortLimit = 24;
+// From this many members on, names are sorted through keys that hold their first 16 bytes: most
+// comparisons then stay inside one array instead of reaching into the text for two names.
+constexpr std::size_t kKeyedSortThreshold = 256;
+
+// Up to eight bytes of a name from `offset` on, the first in the highest byte, zeros after the
+// end. Keys compare as the names do wherever they differ: a name that ends is padded with the
+// smallest byte, as a proper prefix sorts first.
+std::uint64_t keyWord(std::string_view name, std::size_t offset) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::size_t at = offset + i;
+    const std::uint64_t byte = at < name.size() ? static_cast<unsigned char>(name[at]) : 0;
+    word = (word << 8) | byte;
+  }
+  return word;
+}
+
+struct SortKey {
+  std::uint64_t high;
+  std::uint64_t low;
+  // The member's place in the input, which decides between equal names.
+  std::size_t index;
+};
+
+// Sorts by name, equal names in input order, through keys; returns how many members remain, of
+// equal names the last.
+std::size_t sortLargeKeepingLast(std::span<JsonMember> members) {
+  std::vector<SortKey> keys(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string_view name = members[i].name();
+    keys[i] = {keyWord(name, 0), keyWord(name, 8), i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    const std::string_view nameA = members[a.index].name();
+    const std::string_view nameB = members[b.index].name();
+    if (nameA != nameB) return nameA < nameB;
+    return a.index < b.index;
+  });
+  std::vector<JsonMember> sorted;
+  sorted.reserve(members.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const JsonMember& member = members[keys[k].index];
+    if (k + 1 < keys.size() && keys[k + 1].high == keys[k].high && keys[k + 1].low == keys[k].low &&
+        members[keys[k + 1].index].name() == member.name()) {
+      continue;
+    }
+    sorted.push_back(member);
+  }
+  std::copy(sorted.begin(), sorted.end(), members.begin());
+  return sorted.size();
+}
+
 std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
   auto byName = [](const JsonMember& a, const JsonMember& b) { return a.name() < b.name(); };
   // Files this tool wrote are sorted already; a linear check spares them the sort.
@@ -127,6 +181,7 @@ std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
   // A stable sort keeps members of one name in input order, so the last of each run is the one
   // that stood last in the input. Most objects are small: insertion sorts them in place without
   // the buffer that a merge sort asks the allocator for.
+  if (members.size() >= kKeyedSortThreshold) return sortLargeKeepingLast(members);
   if (members.size() <= kInsertionSortLimit) {
     for (std::size_t i = 1; i < members.size(); ++i) {
       const JsonMember member = members[i];
