@@ -133,7 +133,8 @@ class InjectedFaults(faultlib.FaultCase):
         super().setUp()
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
-        self.old = faultlib.sample_config(2000)
+        # Large enough that the new contents go out in several writes.
+        self.old = faultlib.sample_config(600_000)
         self.new, reference = self.expected_output(self.old)
         self.assertEqual((reference.status, reference.stdout), (0, b""))
 
