@@ -52,15 +52,21 @@ void formatDocument(benchmark::State& state, std::string_view name) {
     state.SkipWithError(document.failure().c_str());
     return;
   }
+  // Into a sink that only counts, as the tool hands each piece to the file: the measure is the
+  // writer, not a growing string.
   std::size_t written = 0;
+  auto count = [&written](std::string_view bytes) {
+    written += bytes.size();
+    benchmark::DoNotOptimize(bytes.data());
+    return true;
+  };
   for (auto _ : state) {
-    kestrelle::Result<std::string> bytes = kestrelle::formatDocument(document.value().root());
-    if (!bytes) {
-      state.SkipWithError(bytes.failure().c_str());
+    written = 0;
+    kestrelle::Result<void> formatted = kestrelle::formatDocumentTo(document.value().root(), count);
+    if (!formatted) {
+      state.SkipWithError(formatted.failure().c_str());
       return;
     }
-    written = bytes.value().size();
-    benchmark::DoNotOptimize(bytes.value().data());
   }
   // Throughput in bytes written, which for the deep corpus is far more than it read.
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written));
