@@ -116,7 +116,7 @@ def run_corpus(tools, name, corpus, selected, runs, work_dir):
                 said = stdout.read_text(errors="replace").strip()
             if measured is None or measured["status"] != 0 or said:
                 message = said or stderr.read_text(errors="replace").strip()
-                refused[tool] = (message.splitlines() or ["failed"])[0][:60]
+                refused[tool] = (message.splitlines() or ["failed"])[0][:40]
                 continue
             if round_number == 0 and tool.startswith("floor"):
                 if not filecmp.cmp(corpus, produced, shallow=False):
