@@ -61,8 +61,8 @@ def make_corpus(tools, name, directory):
 
 def command_for(tool, tools, work, output):
     """The command line of one run and the file its output lands in."""
-    if tool == "kestrelle":
-        return [str(tools["kestrelle"]), str(work)] + UPDATE_ARGUMENTS, None, work
+    if tool in ("kestrelle", "baseline"):
+        return [str(tools[tool]), str(work)] + UPDATE_ARGUMENTS, None, work
     if tool == "rapidjson":
         return [str(tools["rapidjson"]), str(work), str(work)], None, work
     if tool == "floor":
@@ -107,12 +107,12 @@ def run_corpus(tools, name, corpus, selected, runs, work_dir):
             if output.exists():
                 output.unlink()
             command, stdout, produced = command_for(tool, tools, work, output)
-            if stdout is None and tool == "kestrelle":
+            if stdout is None and tool in ("kestrelle", "baseline"):
                 # kestrelle says everything on standard output; a successful run says nothing.
-                stdout = work_dir / "kestrelle.stdout"
+                stdout = work_dir / f"{tool}.stdout"
             measured = timed(tools, command, stdout, stderr)
             said = ""
-            if tool == "kestrelle" and stdout.exists():
+            if tool in ("kestrelle", "baseline") and stdout.exists():
                 said = stdout.read_text(errors="replace").strip()
             if measured is None or measured["status"] != 0 or said:
                 message = said or stderr.read_text(errors="replace").strip()
@@ -158,6 +158,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="counted runs per tool (default 5)")
     parser.add_argument("--preset", default="bench")
     parser.add_argument("--no-build", action="store_true", help="use the binaries as they are")
+    parser.add_argument("--baseline", metavar="PATH",
+                        help="another kestrelle binary to run beside it, as the tool 'baseline'")
     parser.add_argument("--no-targets", action="store_true",
                         help="do not fail when a target is missed")
     args = parser.parse_args()
@@ -173,10 +175,14 @@ def main():
         "rapidjson": build_dir / "bench" / "kestrelle_bench_rapidjson",
         "json_same": build_dir / "bench" / "kestrelle_bench_json_same",
     }
+    if args.baseline:
+        tools["baseline"] = Path(args.baseline).resolve()
     for path in tools.values():
         if not path.exists():
             sys.exit(f"missing {path}: build the {args.preset} preset (needs rapidjson-dev)")
     selected = args.tools.split(",")
+    if args.baseline and "baseline" not in selected:
+        selected.insert(1, "baseline")
     if ("jq" in selected) and shutil.which("jq") is None:
         sys.exit("jq is not installed (Debian: jq); leave it out with --tools")
 
