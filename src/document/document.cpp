@@ -124,6 +124,12 @@ constexpr std::size_t kKeyedSortThreshold = 256;
 // end. Keys compare as the names do wherever they differ: a name that ends is padded with the
 // smallest byte, as a proper prefix sorts first.
 std::uint64_t keyWord(std::string_view name, std::size_t offset) {
+  if (name.size() >= offset + 8) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data()) + offset;
+    return (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[1]} << 48) | (std::uint64_t{p[2]} << 40) |
+           (std::uint64_t{p[3]} << 32) | (std::uint64_t{p[4]} << 24) | (std::uint64_t{p[5]} << 16) |
+           (std::uint64_t{p[6]} << 8) | std::uint64_t{p[7]};
+  }
   std::uint64_t word = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     const std::size_t at = offset + i;
@@ -131,6 +137,16 @@ std::uint64_t keyWord(std::string_view name, std::size_t offset) {
     word = (word << 8) | byte;
   }
   return word;
+}
+
+constexpr std::size_t kGatherPrefetchDistance = 8;
+
+void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
 }
 
 struct SortKey {
@@ -156,15 +172,19 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members) {
     if (nameA != nameB) return nameA < nameB;
     return a.index < b.index;
   });
+  auto sameName = [&](std::size_t k) {
+    return keys[k + 1].high == keys[k].high && keys[k + 1].low == keys[k].low &&
+           members[keys[k + 1].index].name() == members[keys[k].index].name();
+  };
   std::vector<JsonMember> sorted;
   sorted.reserve(members.size());
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    const JsonMember& member = members[keys[k].index];
-    if (k + 1 < keys.size() && keys[k + 1].high == keys[k].high && keys[k + 1].low == keys[k].low &&
-        members[keys[k + 1].index].name() == member.name()) {
-      continue;
+    // The members are gathered in name order from all over the array.
+    if (k + kGatherPrefetchDistance < keys.size()) {
+      prefetch(&members[keys[k + kGatherPrefetchDistance].index]);
     }
-    sorted.push_back(member);
+    if (k + 1 < keys.size() && sameName(k)) continue;
+    sorted.push_back(members[keys[k].index]);
   }
   std::copy(sorted.begin(), sorted.end(), members.begin());
   return sorted.size();
