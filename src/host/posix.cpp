@@ -120,17 +120,9 @@ class NewContents {
   int writeTo(int fd) {
     if (!producer_) return writeAll(fd, bytes_);
     int error = 0;
-    off_t written = 0;
-    auto write = [fd, &error, &written](std::string_view bytes) {
+    auto write = [fd, &error](std::string_view bytes) {
       error = writeAll(fd, bytes);
-      if (error != 0) return false;
-#ifdef SYNC_FILE_RANGE_WRITE
-      // Start putting each piece on disk while the next ones are made, so that the flush before
-      // the rename has little left to wait for. Only a hint: its failure changes nothing.
-      (void)::sync_file_range(fd, written, static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
-#endif
-      written += static_cast<off_t>(bytes.size());
-      return true;
+      return error == 0;
     };
     const bool produced = (*producer_)(write);
     if (error != 0) return error;
