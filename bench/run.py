@@ -10,8 +10,8 @@ the I/O floor, MB/s and peak resident memory as a multiple of the input, then th
     python3 bench/run.py                      # everything (about ten minutes)
     python3 bench/run.py --corpora 1kb,1mb    # the quick check CI can afford
 
-Each run gets a fresh copy of the corpus, made before the clock starts: kestrelle rewrites it in
-place, the RapidJSON peer and the floor read it and write it back over itself, jq and Python write
+Each run gets a fresh copy of the corpus, made and flushed to disk before the clock starts
+(so that a tool that flushes waits for its own bytes only): kestrelle rewrites it in place, the RapidJSON peer and the floor read it and write it back over itself, jq and Python write
 their standard output to a file beside it. Times are wall-clock times of the whole process,
 measured by a small spawner (timed_run) so that the peak resident size is the tool's own.
 """
@@ -106,6 +106,9 @@ def run_corpus(tools, name, corpus, selected, runs, work_dir):
             shutil.copyfile(corpus, work)
             if output.exists():
                 output.unlink()
+            # Every run starts from a settled disk, so that a tool that flushes its file waits for
+            # its own bytes only, not for what the copy and the previous tools left unwritten.
+            os.sync()
             command, stdout, produced = command_for(tool, tools, work, output)
             if stdout is None and tool in ("kestrelle", "baseline"):
                 # kestrelle says everything on standard output; a successful run says nothing.
