@@ -3,7 +3,7 @@
 
 Builds the bench preset, makes the corpora from fixed seeds, runs every tool on every corpus
 interleaved (one warm-up round, then --runs counted rounds, each round running the tools one after
-the other), checks that every output is valid JSON of the same content as the input with every
+the other, in a new order each round), checks that every output is valid JSON of the same content as the input with every
 object's members in byte order, and prints a table of median times, ratios to RapidJSON and to
 the I/O floor, MB/s and peak resident memory as a multiple of the input, then the targets.
 
@@ -19,6 +19,7 @@ measured by a small spawner (timed_run) so that the peak resident size is the to
 import argparse
 import filecmp
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -97,7 +98,12 @@ def run_corpus(tools, name, corpus, selected, runs, work_dir):
     results = {tool: [] for tool in selected}
     refused = {}
     for round_number in range(runs + 1):
-        for tool in selected:
+        # A new order each round (from a fixed seed): what a run costs depends on the run before
+        # it, whose freed memory the next one gets back warm or not, and no tool should always
+        # follow the same one.
+        order = list(selected)
+        random.Random(round_number).shuffle(order)
+        for tool in order:
             if tool in refused:
                 continue
             work = work_dir / f"{tool}.json"
