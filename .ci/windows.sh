@@ -5,17 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++-mingw-w64-x86-64-posix googletest wine wine64 cmake make python3 util-linux)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  # No display is needed, so none of Wine's recommended desktop packages.
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# No display is needed, so none of Wine's recommended desktop packages.
+bash .ci/install-packages.sh g++-mingw-w64-x86-64-posix googletest wine wine64 cmake make python3 util-linux
 
 cmake --preset windows
 cmake --build --preset windows
