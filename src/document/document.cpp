@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "document.h"
+#include "scan.h"
 
 namespace kestrelle {
 
@@ -141,14 +142,6 @@ std::uint64_t keyWord(std::string_view name, std::size_t offset) {
 
 constexpr std::size_t kGatherPrefetchDistance = 8;
 
-void prefetch(const void* address) {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
-
 struct SortKey {
   std::uint64_t high;
   std::uint64_t low;
@@ -181,7 +174,7 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members) {
   for (std::size_t k = 0; k < keys.size(); ++k) {
     // The members are gathered in name order from all over the array.
     if (k + kGatherPrefetchDistance < keys.size()) {
-      prefetch(&members[keys[k + kGatherPrefetchDistance].index]);
+      scan::prefetch(&members[keys[k + kGatherPrefetchDistance].index]);
     }
     if (k + 1 < keys.size() && sameName(k)) continue;
     sorted.push_back(members[keys[k].index]);

@@ -326,14 +326,6 @@ char* writeNumber(char* w, double value) {
 
 constexpr std::size_t kPrefetchDistance = 8;
 
-void prefetch(const void* address) {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
-
 // One open container on the way down: what it holds and how far it has been written.
 struct Frame {
   const JsonValue* elements;
@@ -408,7 +400,7 @@ Result<void> formatDocumentTo(const JsonValue& value, TextSink sink) {
       // Members are kept in name order, their texts in input order: in a large object each name
       // lies elsewhere in memory. Asking for a name some members ahead hides the wait for it.
       if (frame.next + kPrefetchDistance < frame.size) {
-        prefetch(frame.members[frame.next + kPrefetchDistance].name().data());
+        scan::prefetch(frame.members[frame.next + kPrefetchDistance].name().data());
       }
       const JsonMember& member = frame.members[frame.next++];
       appendString(out, member.name());

@@ -51,4 +51,13 @@ static_assert(below(0x7F8020207E412121ULL, 0x20) == 0);
 static_assert(differ(0x2020202020202041ULL, ' ') == 0x0000000000000080ULL);
 static_assert(differ(0x2020202020202020ULL, ' ') == 0);
 
+// A hint to fetch memory that will be read soon; large objects scatter their names.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 }  // namespace kestrelle::scan
