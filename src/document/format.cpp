@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,11 +52,24 @@ constexpr std::size_t kLongestStep = 64;
 
 class Output {
  public:
-  explicit Output(TextSink sink)
-      : buffer_(new char[kChunkSize]),
-        next_(buffer_.get()),
+  Output(TextSink sink, const MemorySource* memory)
+      : memory_(memory),
+        buffer_(static_cast<char*>(memory != nullptr ? memory->allocate(kChunkSize)
+                                                     : std::malloc(kChunkSize))),
+        next_(buffer_),
         end_(next_ + kChunkSize),
-        sink_(sink) {}
+        sink_(sink) {
+    if (buffer_ == nullptr) std::abort();
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (memory_ != nullptr) {
+      memory_->release(buffer_, kChunkSize);
+    } else {
+      std::free(buffer_);
+    }
+  }
 
   // A place for at least `size` bytes (at most kChunkSize); commit says how many were written.
   char* room(std::size_t size) {
@@ -107,15 +121,16 @@ class Output {
 
   // Hands on what the buffer holds; after a refusal the rest of the text is dropped.
   void flush() {
-    if (next_ != buffer_.get() && !refused_) {
-      refused_ = !sink_({buffer_.get(), static_cast<std::size_t>(next_ - buffer_.get())});
+    if (next_ != buffer_ && !refused_) {
+      refused_ = !sink_({buffer_, static_cast<std::size_t>(next_ - buffer_)});
     }
-    next_ = buffer_.get();
+    next_ = buffer_;
   }
   bool refused() const { return refused_; }
 
  private:
-  std::unique_ptr<char[]> buffer_;
+  const MemorySource* memory_;
+  char* buffer_;
   char* next_;
   char* end_;
   TextSink sink_;
@@ -336,8 +351,8 @@ struct Frame {
 
 }  // namespace
 
-Result<void> formatDocumentTo(const JsonValue& value, TextSink sink) {
-  Output out(sink);
+Result<void> formatDocumentTo(const JsonValue& value, TextSink sink, const MemorySource* memory) {
+  Output out(sink, memory);
   std::vector<Frame> frames;
   const JsonValue* current = &value;
   for (;;) {

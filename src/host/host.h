@@ -25,6 +25,13 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // A pure function, so that every platform can test it.
 std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
+// Memory for the run's few large buffers: the file's bytes, the tree, the text being written.
+// Where the system allows, large ones share regions that it backs with huge pages, so that filling
+// them costs a few page faults instead of one per small page. Null when there is no memory.
+void* allocateLargeBuffer(std::size_t bytes);
+// Gives back a buffer from allocateLargeBuffer, with the size it was asked for.
+void releaseLargeBuffer(void* memory, std::size_t bytes);
+
 // The bytes of a whole file. Move-only; the memory lives as long as the object.
 class FileContents {
  public:
@@ -37,9 +44,9 @@ class FileContents {
 
   std::string_view view() const { return {data_, size_}; }
 
-  // Takes over a buffer of `capacity` bytes from allocateBuffer, of which `size` hold the file.
+  // Takes over a buffer of `capacity` bytes from allocateLargeBuffer, of which `size` hold the
+  // file.
   static FileContents adopt(char* data, std::size_t size, std::size_t capacity);
-  static char* allocateBuffer(std::size_t capacity);
   // How many bytes of the adopted buffer hold the file; at most its capacity.
   void setSize(std::size_t size) { size_ = size; }
 

@@ -8,22 +8,121 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "file_contents.h"
 #include "host.h"
 
 namespace kestrelle::host {
 namespace {
 
-// Buffers this large come straight from the kernel, so that they can use huge pages and go back
-// to the system whole when freed.
-constexpr std::size_t kMappedBufferThreshold = std::size_t{1} << 20;
+// A buffer this large starts a region mapped straight from the kernel; a smaller one goes beside
+// the buffers already in a region, or, when there is none, comes from the C allocator: for a small
+// file a huge page would cost more to clear than the faults it saves.
+constexpr std::size_t kLargeBufferThreshold = std::size_t{512} << 10;
+constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+constexpr std::size_t kLargeBufferAlignment = 64;
+
+std::size_t roundUp(std::size_t size, std::size_t step) {
+  return (size + step - 1) / step * step;
+}
+
+// Large buffers are carved front to back out of regions aligned to the huge-page size and marked
+// for huge pages. A run's buffers (the file's bytes, then the tree, then the text being written)
+// then lie side by side, so that a 1 MB file fills one huge page instead of some 500 small ones,
+// each of whose first touch costs a fault. A region goes back to the system when the last buffer
+// in it is released.
+class LargeBuffers {
+ public:
+  void* allocate(std::size_t bytes) {
+    const std::size_t size = roundUp(bytes, kLargeBufferAlignment);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!regions_.empty()) {
+      Region& region = regions_.back();
+      if (region.size - region.used >= size) return region.take(size);
+    }
+    if (bytes < kLargeBufferThreshold) return std::malloc(bytes == 0 ? 1 : bytes);
+    // Room for this buffer and about as much again: the tree a file's bytes make is usually
+    // smaller than the file, and the text being written is buffered in a few hundred KiB.
+    std::size_t regionSize = roundUp(2 * size + kHugePageSize, kHugePageSize);
+    char* base = mapAligned(regionSize);
+    if (base == nullptr) {
+      regionSize = roundUp(size, kHugePageSize);
+      base = mapAligned(regionSize);
+      if (base == nullptr) return nullptr;
+    }
+    regions_.push_back({base, regionSize, 0, 0});
+    return regions_.back().take(size);
+  }
+
+  // Also takes the buffers that came from the C allocator.
+  void release(void* memory, std::size_t bytes) {
+    char* start = static_cast<char*>(memory);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < regions_.size(); ++i) {
+      Region& region = regions_[i];
+      if (start < region.base || start >= region.base + region.size) continue;
+      if (start + roundUp(bytes, kLargeBufferAlignment) == region.base + region.used) {
+        region.used = static_cast<std::size_t>(start - region.base);
+      }
+      if (--region.live == 0) {
+        ::munmap(region.base, region.size);
+        regions_.erase(regions_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      return;
+    }
+    std::free(memory);
+  }
+
+ private:
+  struct Region {
+    char* base;
+    std::size_t size;
+    std::size_t used;
+    std::size_t live;
+
+    void* take(std::size_t bytes) {
+      void* result = base + used;
+      used += bytes;
+      ++live;
+      return result;
+    }
+  };
+
+  static char* mapAligned(std::size_t size) {
+    // Mapped one huge page larger, then trimmed at both ends to an aligned start.
+    const std::size_t mapped = size + kHugePageSize;
+    void* memory =
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    char* start = static_cast<char*>(memory);
+    char* aligned =
+        reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(start), kHugePageSize));
+    if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t tail = mapped - static_cast<std::size_t>(aligned - start) - size;
+    if (tail != 0) ::munmap(aligned + size, tail);
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(aligned, size, MADV_HUGEPAGE);
+#endif
+    return aligned;
+  }
+
+  std::mutex mutex_;
+  std::vector<Region> regions_;
+};
+
+LargeBuffers& largeBuffers() {
+  static LargeBuffers buffers;
+  return buffers;
+}
 
 // The temporary file stands beside the target under a short fixed prefix, so that even a target
 // whose name is as long as the file system allows gets one.
@@ -281,49 +380,12 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return arguments;
 }
 
-FileContents::FileContents(FileContents&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-FileContents& FileContents::operator=(FileContents&& other) noexcept {
-  if (this != &other) {
-    FileContents old(std::move(*this));
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-  }
-  return *this;
+void* allocateLargeBuffer(std::size_t bytes) {
+  return largeBuffers().allocate(bytes);
 }
 
-FileContents::~FileContents() {
-  if (data_ == nullptr) return;
-  if (capacity_ >= kMappedBufferThreshold) {
-    ::munmap(data_, capacity_);
-  } else {
-    std::free(data_);
-  }
-}
-
-char* FileContents::allocateBuffer(std::size_t capacity) {
-  if (capacity >= kMappedBufferThreshold) {
-    void* memory =
-        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(memory, capacity, MADV_HUGEPAGE);
-#endif
-    return static_cast<char*>(memory);
-  }
-  return static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
-}
-
-FileContents FileContents::adopt(char* data, std::size_t size, std::size_t capacity) {
-  FileContents contents;
-  contents.data_ = data;
-  contents.size_ = size;
-  contents.capacity_ = capacity;
-  return contents;
+void releaseLargeBuffer(void* memory, std::size_t bytes) {
+  largeBuffers().release(memory, bytes);
 }
 
 Result<FileContents> readWholeFile(const std::string& path) {
@@ -341,41 +403,23 @@ Result<FileContents> readWholeFile(const std::string& path) {
     // One byte more than the size, so that the read that finds the end needs no larger buffer.
     capacity = static_cast<std::size_t>(status.st_size) + 1;
   }
-  char* buffer = FileContents::allocateBuffer(capacity);
-  if (buffer == nullptr) {
-    closeQuietly(fd);
-    return fileFailure("read", path, ENOMEM);
-  }
-  FileContents contents = FileContents::adopt(buffer, 0, capacity);
-  std::size_t size = 0;
-  for (;;) {
-    if (size == capacity) {
-      // The file grew while it was read: carry on in a larger buffer.
-      const std::size_t larger = capacity * 2;
-      char* grown = FileContents::allocateBuffer(larger);
-      if (grown == nullptr) {
-        closeQuietly(fd);
-        return fileFailure("read", path, ENOMEM);
+  FileContents contents;
+  int readError = 0;
+  auto readChunk = [fd, &readError](char* into, std::size_t most) -> std::ptrdiff_t {
+    const std::size_t want = most < (std::size_t{1} << 30) ? most : (std::size_t{1} << 30);
+    for (;;) {
+      const ssize_t got = ::read(fd, into, want);
+      if (got >= 0) return got;
+      if (errno != EINTR) {
+        readError = errno;
+        return -1;
       }
-      std::memcpy(grown, buffer, size);
-      contents = FileContents::adopt(grown, 0, larger);
-      buffer = grown;
-      capacity = larger;
     }
-    const std::size_t want =
-        capacity - size < (std::size_t{1} << 30) ? capacity - size : (std::size_t{1} << 30);
-    const ssize_t got = ::read(fd, buffer + size, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      closeQuietly(fd);
-      return fileFailure("read", path, error);
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
-  }
+  };
+  const ReadEnd end = readToEnd(capacity, readChunk, contents);
   closeQuietly(fd);
-  contents.setSize(size);
+  if (end == ReadEnd::outOfMemory) return fileFailure("read", path, ENOMEM);
+  if (end == ReadEnd::failed) return fileFailure("read", path, readError);
   return contents;
 }
 

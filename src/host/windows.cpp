@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_contents.h"
 #include "host.h"
 #include "utf8.h"
 #include "windows_detail.h"
@@ -336,44 +337,19 @@ std::vector<std::string> commandLineArguments(int, char**) {
   return splitCommandLine(windows::toUtf8(GetCommandLineW()));
 }
 
-FileContents::FileContents(FileContents&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-FileContents& FileContents::operator=(FileContents&& other) noexcept {
-  if (this != &other) {
-    FileContents old(std::move(*this));
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
+void* allocateLargeBuffer(std::size_t bytes) {
+  if (bytes >= windows::kMappedBufferThreshold) {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   }
-  return *this;
+  return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
-FileContents::~FileContents() {
-  if (data_ == nullptr) return;
-  if (capacity_ >= windows::kMappedBufferThreshold) {
-    VirtualFree(data_, 0, MEM_RELEASE);
+void releaseLargeBuffer(void* memory, std::size_t bytes) {
+  if (bytes >= windows::kMappedBufferThreshold) {
+    VirtualFree(memory, 0, MEM_RELEASE);
   } else {
-    std::free(data_);
+    std::free(memory);
   }
-}
-
-char* FileContents::allocateBuffer(std::size_t capacity) {
-  if (capacity >= windows::kMappedBufferThreshold) {
-    return static_cast<char*>(
-        VirtualAlloc(nullptr, capacity, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-  }
-  return static_cast<char*>(std::malloc(capacity == 0 ? 1 : capacity));
-}
-
-FileContents FileContents::adopt(char* data, std::size_t size, std::size_t capacity) {
-  FileContents contents;
-  contents.data_ = data;
-  contents.size_ = size;
-  contents.capacity_ = capacity;
-  return contents;
 }
 
 Result<FileContents> readWholeFile(const std::string& path) {
@@ -392,43 +368,22 @@ Result<FileContents> readWholeFile(const std::string& path) {
     // One byte more than the size, so that the read that finds the end needs no larger buffer.
     capacity = static_cast<std::size_t>(fileSize.QuadPart) + 1;
   }
-  char* buffer = FileContents::allocateBuffer(capacity);
-  if (buffer == nullptr) {
-    CloseHandle(file);
-    return fileFailure("read", path, ERROR_NOT_ENOUGH_MEMORY);
-  }
-  FileContents contents = FileContents::adopt(buffer, 0, capacity);
-  std::size_t size = 0;
-  for (;;) {
-    if (size == capacity) {
-      // The file grew while it was read: carry on in a larger buffer.
-      const std::size_t larger = capacity * 2;
-      char* grown = FileContents::allocateBuffer(larger);
-      if (grown == nullptr) {
-        CloseHandle(file);
-        return fileFailure("read", path, ERROR_NOT_ENOUGH_MEMORY);
-      }
-      std::memcpy(grown, buffer, size);
-      contents = FileContents::adopt(grown, 0, larger);
-      buffer = grown;
-      capacity = larger;
-    }
-    const std::size_t room = capacity - size;
+  FileContents contents;
+  DWORD readError = 0;
+  auto readChunk = [file, &readError](char* into, std::size_t most) -> std::ptrdiff_t {
     const DWORD want =
-        room < windows::kTransferChunk ? static_cast<DWORD>(room) : windows::kTransferChunk;
+        most < windows::kTransferChunk ? static_cast<DWORD>(most) : windows::kTransferChunk;
     DWORD got = 0;
-    if (!ReadFile(file, buffer + size, want, &got, nullptr)) {
-      const DWORD error = GetLastError();
-      // A pipe whose writer has gone has simply ended.
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;
-      CloseHandle(file);
-      return fileFailure("read", path, error);
-    }
-    if (got == 0) break;
-    size += got;
-  }
+    if (ReadFile(file, into, want, &got, nullptr)) return static_cast<std::ptrdiff_t>(got);
+    readError = GetLastError();
+    // A pipe whose writer has gone has simply ended.
+    if (readError == ERROR_BROKEN_PIPE || readError == ERROR_HANDLE_EOF) return 0;
+    return -1;
+  };
+  const ReadEnd end = readToEnd(capacity, readChunk, contents);
   CloseHandle(file);
-  contents.setSize(size);
+  if (end == ReadEnd::outOfMemory) return fileFailure("read", path, ERROR_NOT_ENOUGH_MEMORY);
+  if (end == ReadEnd::failed) return fileFailure("read", path, readError);
   return contents;
 }
 

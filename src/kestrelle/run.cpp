@@ -18,17 +18,9 @@ constexpr std::string_view kUnmarshallingLabel = "Error unmarshalling JSON:";
 constexpr std::string_view kMarshallingLabel = "Error marshalling JSON:";
 constexpr std::string_view kWritingLabel = "Error writing file:";
 
-// The tree's memory comes from the host's large buffers, which the system backs with large pages
-// where it can: filling fresh memory page by page is much of what reading a large file costs.
-void* allocateFromHost(std::size_t bytes) {
-  return host::FileContents::allocateBuffer(bytes);
-}
-void releaseToHost(void* memory, std::size_t bytes) {
-  // Adopted by a buffer object that goes at once, the memory goes back the way it came.
-  const host::FileContents released =
-      host::FileContents::adopt(static_cast<char*>(memory), 0, bytes);
-}
-constexpr MemorySource kHostMemory{allocateFromHost, releaseToHost};
+// The tree and the output buffer take their memory where the file's bytes lie, from the host's
+// large buffers: filling fresh memory page by page is much of what a run costs.
+constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer};
 
 int statusAfterRun() {
   return anyLinePrinted() ? kExitReported : kExitSuccess;
@@ -77,7 +69,7 @@ int run(const std::vector<std::string>& arguments) {
   // a write failure is never reported in the place of a format failure.)
   Result<void> updatedData{};
   auto format = [&](host::ContentSink sink) {
-    updatedData = formatDocumentTo(config.value().root(), sink);
+    updatedData = formatDocumentTo(config.value().root(), sink, &kHostMemory);
     return updatedData.ok();
   };
   Result<void> written = host::replaceFileContents(configFilePath, format);
