@@ -285,6 +285,24 @@ def check_targets(summaries):
         spread = max(rates.values()) / min(rates.values())
         shown = ", ".join(f"{name} {rate / MIB:.1f}" for name, rate in rates.items())
         verdict(f"MB/s within 25% of each other ({shown} MB/s)", spread <= 1.25)
+        # The whole-run rate of a small file includes the fixed costs of any careful rewrite
+        # (starting the process, two flushes to disk), which the floors show too. The rate between
+        # sizes, with those costs taken out, tells whether the work itself grows linearly.
+        sizes = [name for name in ("1mb", "64mb", "256mb") if name in rates]
+        steps = []
+        for smaller, larger in zip(sizes, sizes[1:]):
+            grown = summaries[larger][0] - summaries[smaller][0]
+            took = wall(larger, "kestrelle") - wall(smaller, "kestrelle")
+            steps.append((f"{smaller}→{larger}", grown / took / MIB))
+        for tool in ("floor", "floor-durable"):
+            floor_rates = [summaries[name][0] / wall(name, tool) / MIB for name in sizes
+                           if wall(name, tool) is not None]
+            if len(floor_rates) == len(sizes):
+                print(f"  info {tool}: MB/s {', '.join(f'{r:.1f}' for r in floor_rates)} "
+                      f"(spread {max(floor_rates) / min(floor_rates):.2f})")
+        if steps:
+            shown = ", ".join(f"{label} {rate:.1f}" for label, rate in steps)
+            print(f"  info kestrelle MB/s between sizes: {shown}")
 
     small, large = wall("members-250k", "kestrelle"), wall("members-1m", "kestrelle")
     if small is not None and large is not None:
