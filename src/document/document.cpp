@@ -47,6 +47,7 @@ struct JsonDocument::Arena {
   void reserve(std::size_t bytes) {
     const std::size_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
     if (rounded > left) newBlock(std::max(rounded, kMinimumBlock));
+    if (source != nullptr && source->prepare != nullptr) source->prepare(next, rounded);
   }
 
   void* allocate(std::size_t bytes) {

@@ -116,6 +116,9 @@ struct MemorySource {
   // Null when there is no memory.
   void* (*allocate)(std::size_t bytes);
   void (*release)(void* memory, std::size_t bytes);
+  // Optional: asked, for a block that will be filled from the front soon, to make its memory
+  // ready in the background.
+  void (*prepare)(void* memory, std::size_t bytes) = nullptr;
 };
 
 // Owns the memory of one tree and its top-level value.

@@ -36,6 +36,8 @@ ReadEnd readToEnd(std::size_t capacity, ReadChunk readChunk, FileContents& conte
   char* buffer = static_cast<char*>(allocateLargeBuffer(capacity));
   if (buffer == nullptr) return ReadEnd::outOfMemory;
   contents = FileContents::adopt(buffer, 0, capacity);
+  // The read fills the buffer from the front; the back half is made ready meanwhile.
+  prepareLargeBuffer(buffer + capacity / 2, capacity - capacity / 2, PrepareOrder::fromEnd);
   std::size_t size = 0;
   for (;;) {
     if (size == capacity) {

@@ -31,6 +31,13 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 void* allocateLargeBuffer(std::size_t bytes);
 // Gives back a buffer from allocateLargeBuffer, with the size it was asked for.
 void releaseLargeBuffer(void* memory, std::size_t bytes);
+// Has another core make part of a large buffer ready while this one works on: the system's first
+// touch of fresh memory is much of what a large file costs. From the end of the range backwards
+// where the caller fills the buffer from the front up to it, else from the front. Only one range is
+// prepared at a time (a new one ends the last); releasing a buffer ends it too. Does nothing for
+// small ranges or where the system cannot do it.
+enum class PrepareOrder { fromFront, fromEnd };
+void prepareLargeBuffer(void* memory, std::size_t bytes, PrepareOrder order);
 
 // The bytes of a whole file. Move-only; the memory lives as long as the object.
 class FileContents {

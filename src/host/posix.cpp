@@ -1,11 +1,14 @@
 // The host layer on POSIX systems.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -30,6 +33,9 @@ namespace {
 constexpr std::size_t kLargeBufferThreshold = std::size_t{512} << 10;
 constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 constexpr std::size_t kLargeBufferAlignment = 64;
+// Below this, starting a helper costs about what it saves.
+constexpr std::size_t kPrepareThreshold = std::size_t{8} << 20;
+constexpr std::size_t kPreparerStackSize = std::size_t{64} << 10;
 
 std::size_t roundUp(std::size_t size, std::size_t step) {
   return (size + step - 1) / step * step;
@@ -42,6 +48,11 @@ std::size_t roundUp(std::size_t size, std::size_t step) {
 // in it is released.
 class LargeBuffers {
  public:
+  LargeBuffers() = default;
+  LargeBuffers(const LargeBuffers&) = delete;
+  LargeBuffers& operator=(const LargeBuffers&) = delete;
+  ~LargeBuffers() { stopPreparing(); }
+
   void* allocate(std::size_t bytes) {
     const std::size_t size = roundUp(bytes, kLargeBufferAlignment);
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +76,8 @@ class LargeBuffers {
 
   // Also takes the buffers that came from the C allocator.
   void release(void* memory, std::size_t bytes) {
+    // The helper must not be working in memory that may go back to the system.
+    stopPreparing();
     char* start = static_cast<char*>(memory);
     const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < regions_.size(); ++i) {
@@ -117,6 +130,83 @@ class LargeBuffers {
 
   std::mutex mutex_;
   std::vector<Region> regions_;
+
+ public:
+  void prepare(void* memory, std::size_t bytes, PrepareOrder order) {
+    stopPreparing();
+#ifdef MADV_POPULATE_WRITE
+    if (bytes < kPrepareThreshold) return;
+    const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(memory);
+    job_.start = reinterpret_cast<char*>(roundUp(first, pageSize));
+    job_.end = reinterpret_cast<char*>((first + bytes) / pageSize * pageSize);
+    job_.order = order;
+    job_.stop.store(false, std::memory_order_relaxed);
+    // Without a thread the memory is simply filled where it is first used.
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return;
+    // The helper only makes system calls: a small stack is plenty.
+    (void)::pthread_attr_setstacksize(&attributes, kPreparerStackSize);
+    preparing_ = ::pthread_create(&preparer_, &attributes, &LargeBuffers::populate, &job_) == 0;
+    (void)::pthread_attr_destroy(&attributes);
+#else
+    (void)memory;
+    (void)bytes;
+    (void)order;
+#endif
+  }
+
+ private:
+  // Populating happens in steps of a huge page, so that a request to stop is seen soon and a
+  // caller filling the range from the other end meets prepared memory early.
+  struct PrepareJob {
+    char* start = nullptr;
+    char* end = nullptr;
+    PrepareOrder order = PrepareOrder::fromFront;
+    std::atomic<bool> stop{false};
+  };
+
+  static void* populate(void* argument) {
+#ifdef MADV_POPULATE_WRITE
+    PrepareJob& job = *static_cast<PrepareJob*>(argument);
+    // Populating for writing changes no byte, so it is safe beside a caller that is writing.
+    auto step = [&job](char* from, char* to) {
+      return !job.stop.load(std::memory_order_relaxed) &&
+             ::madvise(from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE) == 0;
+    };
+    auto hugePageBelow = [](char* at) {
+      return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(at) / kHugePageSize *
+                                     kHugePageSize);
+    };
+    if (job.order == PrepareOrder::fromFront) {
+      for (char* at = job.start; at < job.end;) {
+        char* const next = std::min(job.end, hugePageBelow(at) + kHugePageSize);
+        if (!step(at, next)) break;
+        at = next;
+      }
+    } else {
+      for (char* at = job.end; at > job.start;) {
+        char* const previous = std::max(job.start, hugePageBelow(at - 1));
+        if (!step(previous, at)) break;
+        at = previous;
+      }
+    }
+#else
+    (void)argument;
+#endif
+    return nullptr;
+  }
+
+  void stopPreparing() {
+    if (!preparing_) return;
+    job_.stop.store(true, std::memory_order_relaxed);
+    ::pthread_join(preparer_, nullptr);
+    preparing_ = false;
+  }
+
+  PrepareJob job_;
+  pthread_t preparer_{};
+  bool preparing_ = false;
 };
 
 LargeBuffers& largeBuffers() {
@@ -386,6 +476,10 @@ void* allocateLargeBuffer(std::size_t bytes) {
 
 void releaseLargeBuffer(void* memory, std::size_t bytes) {
   largeBuffers().release(memory, bytes);
+}
+
+void prepareLargeBuffer(void* memory, std::size_t bytes, PrepareOrder order) {
+  largeBuffers().prepare(memory, bytes, order);
 }
 
 Result<FileContents> readWholeFile(const std::string& path) {

@@ -352,6 +352,10 @@ void releaseLargeBuffer(void* memory, std::size_t bytes) {
   }
 }
 
+void prepareLargeBuffer(void*, std::size_t, PrepareOrder) {
+  // Memory is made ready where it is first used; the helper is measured only on Linux.
+}
+
 Result<FileContents> readWholeFile(const std::string& path) {
   // The empty path names no file; asking the system would only resolve it against something.
   if (path.empty()) return fileFailure("open", path, ERROR_FILE_NOT_FOUND);

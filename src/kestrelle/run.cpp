@@ -20,7 +20,11 @@ constexpr std::string_view kWritingLabel = "Error writing file:";
 
 // The tree and the output buffer take their memory where the file's bytes lie, from the host's
 // large buffers: filling fresh memory page by page is much of what a run costs.
-constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer};
+void prepareTreeMemory(void* memory, std::size_t bytes) {
+  host::prepareLargeBuffer(memory, bytes, host::PrepareOrder::fromFront);
+}
+constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer,
+                                   prepareTreeMemory};
 
 int statusAfterRun() {
   return anyLinePrinted() ? kExitReported : kExitSuccess;

@@ -71,6 +71,27 @@ TEST(LargeBuffers, NeverOverlapWhateverOrderTheyComeAndGoIn) {
   for (const Buffer& buffer : live) releaseLargeBuffer(buffer.memory, buffer.size);
 }
 
+// Another core may be making a buffer's memory ready while this one writes into it, and a new
+// request or a release ends that work early: no byte written may change either way.
+TEST(LargeBuffers, PreparingMemoryNeverChangesWhatIsWritten) {
+  constexpr std::size_t kSize = std::size_t{24} << 20;
+  auto* first = static_cast<unsigned char*>(allocateLargeBuffer(kSize));
+  auto* second = static_cast<unsigned char*>(allocateLargeBuffer(kSize));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  prepareLargeBuffer(first, kSize, PrepareOrder::fromFront);
+  std::memset(first, 0xA5, kSize);
+  prepareLargeBuffer(second, kSize, PrepareOrder::fromEnd);
+  std::memset(second, 0x5A, kSize / 2);
+  expectFilled({first, kSize, 0xA5});
+  expectFilled({second, kSize / 2, 0x5A});
+  // Odd bounds: only whole pages inside the range are asked for.
+  prepareLargeBuffer(first + 3, kSize - 7, PrepareOrder::fromEnd);
+  releaseLargeBuffer(second, kSize);
+  expectFilled({first, kSize, 0xA5});
+  releaseLargeBuffer(first, kSize);
+}
+
 #ifndef _WIN32
 // A pipe has no size to start from: the read begins small and doubles, across the size where
 // buffers move into regions, giving each outgrown buffer back.
