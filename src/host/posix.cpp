@@ -295,6 +295,32 @@ int claimSpace(int fd, std::size_t size) {
   return 0;
 }
 
+// Starts the disk writes of a file being produced while the rest is still being made, so that the
+// flush at the end waits only for the last part. Only a hint: the flush reports any error.
+class EarlyWriteback {
+ public:
+  explicit EarlyWriteback(int fd) : fd_(fd) {}
+
+  void written(std::size_t bytes) {
+    end_ += bytes;
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (end_ - started_ >= kStep) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                              static_cast<off_t>(end_ - started_), SYNC_FILE_RANGE_WRITE);
+      started_ = end_;
+    }
+#else
+    (void)fd_;
+#endif
+  }
+
+ private:
+  static constexpr std::size_t kStep = std::size_t{256} << 10;
+  int fd_;
+  std::size_t started_ = 0;
+  std::size_t end_ = 0;
+};
+
 // The new contents: bytes already made, or a producer that makes them while they are written.
 class NewContents {
  public:
@@ -309,9 +335,12 @@ class NewContents {
   int writeTo(int fd) {
     if (!producer_) return writeAll(fd, bytes_);
     int error = 0;
-    auto write = [fd, &error](std::string_view bytes) {
+    EarlyWriteback writeback(fd);
+    auto write = [fd, &error, &writeback](std::string_view bytes) {
       error = writeAll(fd, bytes);
-      return error == 0;
+      if (error != 0) return false;
+      writeback.written(bytes.size());
+      return true;
     };
     const bool produced = (*producer_)(write);
     if (error != 0) return error;
