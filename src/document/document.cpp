@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <vector>
 
@@ -38,7 +39,7 @@ struct JsonDocument::Arena {
 
   void newBlock(std::size_t size) {
     void* memory = source != nullptr ? source->allocate(size) : std::malloc(size);
-    if (memory == nullptr) std::abort();
+    if (memory == nullptr) throw std::bad_alloc();
     blocks.push_back({static_cast<char*>(memory), size});
     next = static_cast<char*>(memory);
     left = size;

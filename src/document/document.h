@@ -151,6 +151,9 @@ class JsonDocument {
   JsonValue root_;
 };
 
+// The failure text of a reading or writing that ran out of memory.
+inline constexpr std::string_view kOutOfMemoryText = "out of memory";
+
 // Reads a whole configuration file: an object or the literal null at the top level, or the one
 // failure text that says what is wrong. Strings that needed no decoding are viewed in `data`,
 // which must therefore outlive the document.

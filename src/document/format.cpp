@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,7 @@ class Output {
         next_(buffer_),
         end_(next_ + kChunkSize),
         sink_(sink) {
-    if (buffer_ == nullptr) std::abort();
+    if (buffer_ == nullptr) throw std::bad_alloc();
   }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -352,7 +353,9 @@ struct Frame {
 
 }  // namespace
 
-Result<void> formatDocumentTo(const JsonValue& value, TextSink sink, const MemorySource* memory) {
+namespace {
+
+Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const MemorySource* memory) {
   Output out(sink, memory);
   std::vector<Frame> frames;
   const JsonValue* current = &value;
@@ -428,6 +431,16 @@ Result<void> formatDocumentTo(const JsonValue& value, TextSink sink, const Memor
   }
   out.flush();
   return {};
+}
+
+}  // namespace
+
+Result<void> formatDocumentTo(const JsonValue& value, TextSink sink, const MemorySource* memory) {
+  try {
+    return formatWithinMemory(value, sink, memory);
+  } catch (const std::bad_alloc&) {
+    return Failure{std::string(kOutOfMemoryText)};
+  }
 }
 
 Result<std::string> formatDocument(const JsonValue& value) {

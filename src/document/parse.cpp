@@ -764,9 +764,7 @@ std::string_view topLevelKindWord(unsigned char first) {
   }
 }
 
-}  // namespace
-
-Result<JsonDocument> parseDocument(std::string_view data, const MemorySource* memory) {
+Result<JsonDocument> parseWithinMemory(std::string_view data, const MemorySource* memory) {
   ContainerCounts counts;
   {
     Validator validator(data, counts);
@@ -789,6 +787,17 @@ Result<JsonDocument> parseDocument(std::string_view data, const MemorySource* me
   Result<void> built = builder.buildObject(document.root());
   if (!built) return Failure{built.failure()};
   return document;
+}
+
+}  // namespace
+
+Result<JsonDocument> parseDocument(std::string_view data, const MemorySource* memory) {
+  // The tree's memory is freed on the way out, so that the failure can still be told.
+  try {
+    return parseWithinMemory(data, memory);
+  } catch (const std::bad_alloc&) {
+    return Failure{std::string(kOutOfMemoryText)};
+  }
 }
 
 }  // namespace kestrelle

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,13 +13,26 @@
 
 namespace kestrelle::host {
 
-// Once at start: a broken standard output or a file-size limit must reach the normal error paths
-// instead of killing the process with a signal.
+// Once at start, before anything else: a broken standard output or a file-size limit must reach
+// the normal error paths instead of killing the process with a signal; core dumps are off, since
+// the process's memory holds the secret; and an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT, or
+// Ctrl+C and a closing console) removes the run's temporary file before the process ends as the
+// signal would end it.
 void prepareProcess();
 
 // The process's arguments as UTF-8 texts, program name first. POSIX hands them over already split;
 // Windows splits its one wide command line with splitCommandLine.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// Overwrites argument `index` (0 is the program) in the process's own copy of its command line,
+// so that other users listing the processes no longer see it. The texts already taken by
+// commandLineArguments are not touched. Does nothing where the system gives no way to do it.
+void concealArgument(int argc, char** argv, std::size_t index);
+
+// The secret given as "-": everything on standard input up to its end, less one trailing line end
+// (LF or CRLF). From a terminal, one line read with echo off, nothing printed. The failure text is
+// "read standard input: <system text>".
+Result<std::string> readSecretFromStandardInput();
 
 // Cuts a command line (UTF-8) into arguments by the Windows rules: blanks and tabs separate,
 // double quotes group, backslashes escape only where a run of them ends at a double quote.
@@ -63,13 +77,36 @@ class FileContents {
   std::size_t capacity_ = 0;
 };
 
-// Reads a whole file. The failure text is "open <path>: <system text>" or "read <path>: ...".
-Result<FileContents> readWholeFile(const std::string& path);
+// The platform's handles on a configuration file: the folder it was found in, its name there and
+// the identity of the file that was read. Defined by each platform layer.
+struct FileHandles;
 
-// Replaces the file's contents with `bytes`, so that at every moment the path holds either the old
-// contents or the new ones. The failure text is "open|write|close <path>: <system text>", and the
-// file is then as it was.
-Result<void> replaceFileContents(const std::string& path, std::string_view bytes);
+// A configuration file found by one lookup of its path, read whole, and held by handles from then
+// on: the replacement works on the folder and the file that were read, whatever happens to the
+// path meanwhile, and fails rather than touch anything else. Move-only.
+struct ConfigFile {
+  ConfigFile();
+  ConfigFile(ConfigFile&& other) noexcept;
+  ConfigFile& operator=(ConfigFile&& other) noexcept;
+  ~ConfigFile();
+
+  // The path as the user gave it, for messages.
+  std::string path;
+  FileContents contents;
+  std::unique_ptr<FileHandles> handles;
+};
+
+// Finds the file (symbolic links are followed, each one checked, without letting another user's
+// swap between two steps redirect the lookup) and reads it whole. The failure text is
+// "open <path>: <system text>" or "read <path>: ...".
+Result<ConfigFile> openConfigFile(const std::string& path);
+
+// Replaces the file's contents with `bytes`, so that at every moment the file holds either the old
+// contents or the new ones, keeping its owner, group, permissions and other access rules. Only a
+// regular file that is still the one that was read is replaced; nothing is ever created in its
+// place. The failure text is "open|write|close <path>: <system text>", and the file is then as it
+// was.
+Result<void> replaceConfigFile(ConfigFile& file, std::string_view bytes);
 
 // Takes the next piece of a file's new contents; returns false when it could not be written (the
 // replacement then fails with its own text, and the producer should stop).
@@ -79,11 +116,11 @@ using ContentSink = FunctionRef<bool(std::string_view)>;
 // asked (a fallback may ask twice). Returns false to give up; the producer keeps the reason.
 using ContentProducer = FunctionRef<bool(ContentSink)>;
 
-// replaceFileContents for contents made as they are written: where the file is replaced through
-// a new file, each piece goes to that file as it is made, so that the whole text is never held in
+// replaceConfigFile for contents made as they are written: where the file is replaced through a
+// new file, each piece goes to that file as it is made, so that the whole text is never held in
 // memory. The same failure texts. When the producer gives up, the file is as it was and the result
 // is a success.
-Result<void> replaceFileContents(const std::string& path, ContentProducer producer);
+Result<void> replaceConfigFile(ConfigFile& file, ContentProducer producer);
 
 // Writes the text to standard output in one write. A missing or refusing output loses the text.
 void writeToStandardOutput(std::string_view text);

@@ -1,9 +1,34 @@
 // kestrelle CONFIG DOMAIN ID SECRET: moves a service client's endpoints onto a new API domain and
 // stores a new OAuth client id and secret, rewriting the configuration file in place.
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "document/document.h"
 #include "host/host.h"
+#include "messages.h"
 #include "run.h"
+
+namespace {
+
+// Where the secret access key stands among the arguments.
+constexpr std::size_t kSecretArgument = 4;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   kestrelle::host::prepareProcess();
-  return kestrelle::run(kestrelle::host::commandLineArguments(argc, argv));
+  try {
+    std::vector<std::string> arguments = kestrelle::host::commandLineArguments(argc, argv);
+    // Other users can list the processes with their arguments: the secret leaves that list as soon
+    // as it has been taken.
+    kestrelle::host::concealArgument(argc, argv, kSecretArgument);
+    return kestrelle::run(std::move(arguments));
+  } catch (const std::bad_alloc&) {
+    // Only the arguments themselves can meet this here: every stage of the run reports its own.
+    kestrelle::printLine({"Error in arguments:", kestrelle::kOutOfMemoryText});
+    return kestrelle::kExitUsage;
+  }
 }

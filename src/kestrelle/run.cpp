@@ -1,6 +1,9 @@
 #include "run.h"
 
+#include <new>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "document/document.h"
 #include "host/host.h"
@@ -17,6 +20,7 @@ constexpr std::string_view kReadingLabel = "Error reading file:";
 constexpr std::string_view kUnmarshallingLabel = "Error unmarshalling JSON:";
 constexpr std::string_view kMarshallingLabel = "Error marshalling JSON:";
 constexpr std::string_view kWritingLabel = "Error writing file:";
+constexpr std::string_view kSecretFromStandardInput = "-";
 
 // The tree and the output buffer take their memory where the file's bytes lie, from the host's
 // large buffers: filling fresh memory page by page is much of what a run costs.
@@ -32,40 +36,53 @@ int statusAfterRun() {
 
 }  // namespace
 
-int run(const std::vector<std::string>& arguments) {
+int run(std::vector<std::string> arguments) {
   if (arguments.size() < 5) {
     printLine({kUsageLine});
     return kExitUsage;
   }
   const std::string& configFilePath = arguments[1];
-  const UpdateArguments update{arguments[2], arguments[3], arguments[4]};
 
   // An empty value would silently blank the endpoints or the credentials; say which one it is.
-  const std::pair<std::string_view, std::string_view> required[] = {
-      {"apiDomain", update.apiDomain},
-      {"accessKeyId", update.accessKeyId},
-      {"secretAccessKey", update.secretAccessKey}};
-  for (const auto& [name, value] : required) {
-    if (value.empty()) {
-      const std::string reason = std::string(name) + " must not be empty";
-      printLine({kEmptyArgumentLabel, reason});
+  auto emptyArgument = [](std::string_view name) {
+    const std::string reason = std::string(name) + " must not be empty";
+    printLine({kEmptyArgumentLabel, reason});
+    return kExitUsage;
+  };
+  if (arguments[2].empty()) return emptyArgument("apiDomain");
+  if (arguments[3].empty()) return emptyArgument("accessKeyId");
+  // "-" keeps the secret off the command line, where other users could list it.
+  if (arguments[4] == kSecretFromStandardInput) {
+    Result<std::string> secret = host::readSecretFromStandardInput();
+    if (!secret) {
+      printLine({kEmptyArgumentLabel, secret.failure()});
       return kExitUsage;
     }
+    arguments[4] = std::move(secret.value());
   }
+  if (arguments[4].empty()) return emptyArgument("secretAccessKey");
+  const UpdateArguments update{arguments[2], arguments[3], arguments[4]};
 
-  Result<host::FileContents> data = host::readWholeFile(configFilePath);
-  if (!data) {
-    printLine({kReadingLabel, data.failure()});
+  Result<host::ConfigFile> file = host::openConfigFile(configFilePath);
+  if (!file) {
+    printLine({kReadingLabel, file.failure()});
     return statusAfterRun();
   }
 
-  Result<JsonDocument> config = parseDocument(data.value().view(), &kHostMemory);
+  Result<JsonDocument> config = parseDocument(file.value().contents.view(), &kHostMemory);
   if (!config) {
     printLine({kUnmarshallingLabel, config.failure()});
     return statusAfterRun();
   }
 
-  runUpdateStage(config.value(), update);
+  // The new values are the only memory the update stage takes; without it there is no new
+  // document to write.
+  try {
+    runUpdateStage(config.value(), update);
+  } catch (const std::bad_alloc&) {
+    printLine({kMarshallingLabel, kOutOfMemoryText});
+    return statusAfterRun();
+  }
 
   // The document is formatted straight into the file's replacement, piece by piece, so that the
   // new text is never held whole beside the old one and the tree. A failure to format gives up
@@ -76,7 +93,7 @@ int run(const std::vector<std::string>& arguments) {
     updatedData = formatDocumentTo(config.value().root(), sink, &kHostMemory);
     return updatedData.ok();
   };
-  Result<void> written = host::replaceFileContents(configFilePath, format);
+  Result<void> written = host::replaceConfigFile(file.value(), format);
   if (!updatedData) {
     printLine({kMarshallingLabel, updatedData.failure()});
     return statusAfterRun();

@@ -12,7 +12,8 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitReported = 1;
 constexpr int kExitUsage = 2;
 
-// `arguments` holds the program name first, as the host gives it.
-int run(const std::vector<std::string>& arguments);
+// `arguments` holds the program name first, as the host gives it. A secret access key of "-" is
+// read from standard input.
+int run(std::vector<std::string> arguments);
 
 }  // namespace kestrelle
