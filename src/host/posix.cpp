@@ -828,19 +828,29 @@ class NewContents {
   }
 
   // The whole contents in memory, for a rewrite in place, which must know them before it touches
-  // the file; false when the producer gave up.
-  bool inMemory(std::string_view& bytes) {
+  // the file: 0, kAbandoned when the producer gave up, or ENOMEM.
+  int inMemory(std::string_view& bytes) {
     if (producer_) {
       made_.clear();
-      auto append = [this](std::string_view piece) {
-        made_.append(piece);
-        return true;
+      bool outOfMemory = false;
+      // The producer is another module's code: the failure goes back as a refusal, not as an
+      // exception through it.
+      auto append = [this, &outOfMemory](std::string_view piece) {
+        try {
+          made_.append(piece);
+          return true;
+        } catch (const std::bad_alloc&) {
+          outOfMemory = true;
+          return false;
+        }
       };
-      if (!(*producer_)(append)) return false;
+      const bool produced = (*producer_)(append);
+      if (outOfMemory) return ENOMEM;
+      if (!produced) return kAbandoned;
       bytes_ = made_;
     }
     bytes = bytes_;
-    return true;
+    return 0;
   }
 
  private:
@@ -997,7 +1007,10 @@ Result<void> rewriteInPlace(const std::string& path, const FileHandles& handles,
                             const struct stat& status, NewContents& contents,
                             std::string_view oldBytes) {
   std::string_view bytes;
-  if (!contents.inMemory(bytes)) return {};
+  if (const int made = contents.inMemory(bytes); made != 0) {
+    if (made == NewContents::kAbandoned) return {};
+    return fileFailure("write", path, made);
+  }
   if (const int error = claimSpace(target.get(), bytes.size()); error != 0) {
     return fileFailure("write", path, error);
   }
