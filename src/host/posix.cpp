@@ -807,25 +807,54 @@ class NewContents {
   // What writeTo returns when the producer gave up.
   static constexpr int kAbandoned = -1;
 
-  explicit NewContents(std::string_view bytes) : bytes_(bytes) {}
-  explicit NewContents(ContentProducer producer) : producer_(producer) {}
+  // `old` is what the file holds: a rerun that would write the same bytes leaves it untouched.
+  NewContents(std::string_view bytes, std::string_view old) : bytes_(bytes), old_(old) {}
+  NewContents(ContentProducer producer, std::string_view old) : producer_(producer), old_(old) {}
 
   // Writes everything at the descriptor's position; 0, the errno of a failed write, or
   // kAbandoned.
   int writeTo(int fd) {
-    if (!producer_) return writeAll(fd, bytes_);
+    if (!producer_) {
+      same_ = bytes_ == old_;
+      return writeAll(fd, bytes_);
+    }
     int error = 0;
+    std::size_t made = 0;
+    same_ = true;
     EarlyWriteback writeback(fd);
-    auto write = [fd, &error, &writeback](std::string_view bytes) {
+    auto write = [this, fd, &error, &made, &writeback](std::string_view bytes) {
+      if (bytes.empty()) return true;
+      // While the new text is the old one, nothing is written: a rerun that changes nothing costs
+      // no disk writes. At the first difference, the equal part goes out from the old bytes.
+      if (same_) {
+        if (made + bytes.size() <= old_.size() &&
+            std::memcmp(old_.data() + made, bytes.data(), bytes.size()) == 0) {
+          made += bytes.size();
+          return true;
+        }
+        same_ = false;
+        error = writeAll(fd, old_.substr(0, made));
+        if (error != 0) return false;
+        writeback.written(made);
+      }
       error = writeAll(fd, bytes);
       if (error != 0) return false;
+      made += bytes.size();
       writeback.written(bytes.size());
       return true;
     };
     const bool produced = (*producer_)(write);
     if (error != 0) return error;
+    if (same_ && made != old_.size()) {
+      // A strict prefix of the old text: the file must still be cut short.
+      same_ = false;
+      if ((error = writeAll(fd, old_.substr(0, made))) != 0) return error;
+    }
     return produced ? 0 : kAbandoned;
   }
+
+  // After writeTo: whether the bytes written are exactly the old ones.
+  bool unchanged() const { return same_; }
 
   // The whole contents in memory, for a rewrite in place, which must know them before it touches
   // the file: 0, kAbandoned when the producer gave up, or ENOMEM.
@@ -856,6 +885,8 @@ class NewContents {
  private:
   std::string_view bytes_;
   std::optional<ContentProducer> producer_;
+  std::string_view old_;
+  bool same_ = false;
   std::string made_;
 };
 
@@ -926,6 +957,8 @@ Attempt replaceByRename(const std::string& path, const FileHandles& handles,
     if (error == NewContents::kAbandoned) return {Outcome::abandoned, {}};
     return failedAttempt("write", path, error);
   }
+  // Nothing to change: the file keeps its inode and its time, so that a caller can tell.
+  if (contents.unchanged()) return {Outcome::abandoned, {}};
 
   // The file's owner, group, access rules and permission bits, in this order: a change of owner
   // clears the set-id bits, and setting an ACL sets the group bits, so the mode comes last.
@@ -1011,6 +1044,7 @@ Result<void> rewriteInPlace(const std::string& path, const FileHandles& handles,
     if (made == NewContents::kAbandoned) return {};
     return fileFailure("write", path, made);
   }
+  if (bytes == oldBytes) return {};
   if (const int error = claimSpace(target.get(), bytes.size()); error != 0) {
     return fileFailure("write", path, error);
   }
@@ -1244,7 +1278,7 @@ Result<ConfigFile> openConfigFile(const std::string& path) {
 }
 
 Result<void> replaceConfigFile(ConfigFile& file, std::string_view bytes) {
-  NewContents contents(bytes);
+  NewContents contents(bytes, file.contents.view());
   try {
     return replaceContents(file, contents);
   } catch (const std::bad_alloc&) {
@@ -1253,7 +1287,7 @@ Result<void> replaceConfigFile(ConfigFile& file, std::string_view bytes) {
 }
 
 Result<void> replaceConfigFile(ConfigFile& file, ContentProducer producer) {
-  NewContents contents(producer);
+  NewContents contents(producer, file.contents.view());
   try {
     return replaceContents(file, contents);
   } catch (const std::bad_alloc&) {

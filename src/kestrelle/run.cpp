@@ -30,8 +30,9 @@ void prepareTreeMemory(void* memory, std::size_t bytes) {
 constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer,
                                    prepareTreeMemory};
 
-int statusAfterRun() {
-  return anyLinePrinted() ? kExitReported : kExitSuccess;
+// A run that got as far as writing the file: the only lines it printed are warnings.
+int statusAfterSuccess() {
+  return anyLinePrinted() ? kExitWarnings : kExitSuccess;
 }
 
 }  // namespace
@@ -66,13 +67,13 @@ int run(std::vector<std::string> arguments) {
   Result<host::ConfigFile> file = host::openConfigFile(configFilePath);
   if (!file) {
     printLine({kReadingLabel, file.failure()});
-    return statusAfterRun();
+    return kExitFailure;
   }
 
   Result<JsonDocument> config = parseDocument(file.value().contents.view(), &kHostMemory);
   if (!config) {
     printLine({kUnmarshallingLabel, config.failure()});
-    return statusAfterRun();
+    return kExitFailure;
   }
 
   // The new values are the only memory the update stage takes; without it there is no new
@@ -81,7 +82,7 @@ int run(std::vector<std::string> arguments) {
     runUpdateStage(config.value(), update);
   } catch (const std::bad_alloc&) {
     printLine({kMarshallingLabel, kOutOfMemoryText});
-    return statusAfterRun();
+    return kExitFailure;
   }
 
   // The document is formatted straight into the file's replacement, piece by piece, so that the
@@ -96,10 +97,13 @@ int run(std::vector<std::string> arguments) {
   Result<void> written = host::replaceConfigFile(file.value(), format);
   if (!updatedData) {
     printLine({kMarshallingLabel, updatedData.failure()});
-    return statusAfterRun();
+    return kExitFailure;
   }
-  if (!written) printLine({kWritingLabel, written.failure()});
-  return statusAfterRun();
+  if (!written) {
+    printLine({kWritingLabel, written.failure()});
+    return kExitFailure;
+  }
+  return statusAfterSuccess();
 }
 
 }  // namespace kestrelle

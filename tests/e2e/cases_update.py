@@ -55,10 +55,10 @@ def written(value, depth=0):
 
 
 def case(name, before, after, stdout=b"", args=ARGS, **extra):
-    """A row whose file holds `before` and is written back as `after`; the status follows from
-    whether anything was printed."""
+    """A row whose file holds `before` and is written back as `after`; the update stage prints only
+    warnings, so the status is 3 when it printed anything and 0 otherwise."""
     return dict(name=name, input=json.dumps(before).encode(), args=args, stdout=stdout,
-                status=1 if stdout else 0, output=written(after).encode(), **extra)
+                status=3 if stdout else 0, output=written(after).encode(), **extra)
 
 
 def unsupported(key):
