@@ -84,7 +84,7 @@ class LargeBuffers {
     }
     if (bytes < kLargeBufferThreshold) return std::malloc(bytes == 0 ? 1 : bytes);
     // Room for this buffer and about as much again: the tree a file's bytes make is usually
-    // smaller than the file, and the text being written is buffered in a few hundred KiB.
+    // smaller than the file, and the text being written is buffered in 128 KiB.
     std::size_t regionSize = roundUp(2 * size + kHugePageSize, kHugePageSize);
     char* base = mapAligned(regionSize);
     if (base == nullptr) {

@@ -7,25 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "exact_copy.h"
+
 namespace kestrelle {
 namespace {
 
-// A copy of the text in a heap buffer of exactly its size, so that AddressSanitizer reports a
-// read one byte past the end.
-class ExactText {
- public:
-  explicit ExactText(std::string_view text) : buffer_(new char[text.size()]), size_(text.size()) {
-    if (size_ != 0) std::memcpy(buffer_.get(), text.data(), size_);
-  }
-  std::string_view view() const { return {buffer_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> buffer_;
-  std::size_t size_;
-};
-
 Result<UrlReference> parseExactly(std::string_view text) {
-  return parseUrl(ExactText(text).view());
+  return parseUrl(testing::ExactCopy(text).view());
 }
 
 // What formatUrl writes for the reference that parseUrl makes of the input.
@@ -276,7 +264,8 @@ TEST(PercentTest, DecodesByMode) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    const Result<std::string> decoded = percentDecode(ExactText(row.text).view(), row.mode);
+    const Result<std::string> decoded =
+        percentDecode(testing::ExactCopy(row.text).view(), row.mode);
     ASSERT_EQ(decoded.ok(), row.ok);
     EXPECT_EQ(row.ok ? decoded.value() : decoded.failure(), row.decoded);
   }
@@ -324,7 +313,7 @@ TEST(QuoteForMessageTest, EscapesWhatIsNotPrintable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.quoted);
-    EXPECT_EQ(quoteForMessage(ExactText(row.text).view()), row.quoted);
+    EXPECT_EQ(quoteForMessage(testing::ExactCopy(row.text).view()), row.quoted);
   }
 }
 
