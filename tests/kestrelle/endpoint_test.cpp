@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,9 +139,71 @@ const Rewrite kRewrites[] = {
      R"(Error parsing URL: parse "https://u:xxxxx@h/": kestrelle/url: invalid control character in URL)"},
     {kCurrent, "https://who:s3cret@api.example.com:port", kCurrent,
      R"(Error parsing new domain URL: parse "https://who:xxxxx@api.example.com:port": invalid port ":port" after host)"},
-    // The reason itself is left as it is, even when its three quoted bytes lie in the password.
+    // A reason whose quoted piece holds bytes of the password shows the piece masked; one whose
+    // piece lies elsewhere stays as it is.
     {kCurrent, "https://who:s3%zzcret@api.example.com", kCurrent,
-     R"(Error parsing new domain URL: parse "https://who:xxxxx@api.example.com": invalid URL escape "%zz")"},
+     R"(Error parsing new domain URL: parse "https://who:xxxxx@api.example.com": invalid URL escape "xxxxx")"},
+    {"https://svc:Pw%zzrd@old.example.org/x", kDomain, "https://svc:Pw%zzrd@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid URL escape "xxxxx")"},
+    {"https://svc:Pw%z@old.example.org/x", kDomain, "https://svc:Pw%z@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid URL escape "xxxxx")"},
+    {"https://s%zz:pw@old.example.org/x", kDomain, "https://s%zz:pw@old.example.org/x",
+     R"(Error parsing URL: parse "https://s%zz:xxxxx@old.example.org/x": invalid URL escape "%zz")"},
+    {"https://svc:pw@old.example.org/a%zz", kDomain, "https://svc:pw@old.example.org/a%zz",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/a%zz": invalid URL escape "%zz")"},
+    {kCurrent, "https://w%zz:pw@api.example.com", kCurrent,
+     R"(Error parsing new domain URL: parse "https://w%zz:xxxxx@api.example.com": invalid URL escape "%zz")"},
+    {kCurrent, "https://who:pw@api.example.com/%zz", kCurrent,
+     R"(Error parsing new domain URL: parse "https://who:xxxxx@api.example.com/%zz": invalid URL escape "%zz")"},
+    {kCurrent, "https://u:pw@[fe80::1]x", kCurrent,
+     R"(Error parsing new domain URL: parse "https://u:xxxxx@[fe80::1]x": invalid port "x" after host)"},
+    // A blank in the password: the user info is refused as a whole, and names nothing.
+    {"https://svc:Pw rd@old.example.org/x", kDomain, "https://svc:Pw rd@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": kestrelle/url: invalid userinfo)"},
+    // A raw "#", "?" or "/" in the password ends the authority before the at sign; the password
+    // still runs up to it, and the parser's port or escape inside it is masked too. After a "#"
+    // the quoted input ends, and with it the part of the password shown as "xxxxx".
+    {"https://svc:Pw0rd#zz@old.example.org/x", kDomain, "https://svc:Pw0rd#zz@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx": invalid port "xxxxx" after host)"},
+    {"https://svc:Pw?rd@old.example.org/x", kDomain, "https://svc:Pw?rd@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid port "xxxxx" after host)"},
+    {"https://svc:Pw/rd@old.example.org/x", kDomain, "https://svc:Pw/rd@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid port "xxxxx" after host)"},
+    {"https://svc:P w/d@old.example.org/x", kDomain, "https://svc:P w/d@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid port "xxxxx" after host)"},
+    // Digits after the last colon pass as a port; the host name then meets the blank.
+    {"https://svc:P w:80/d@old.example.org/x", kDomain, "https://svc:P w:80/d@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid character "xxxxx" in host name)"},
+    {"https://s c:80/d@old.example.org/x", kDomain, "https://s c:80/d@old.example.org/x",
+     R"(Error parsing URL: parse "https://s c:xxxxx@old.example.org/x": invalid character " " in host name)"},
+    {"https://svc:12/P%zz@old.example.org/x", kDomain, "https://svc:12/P%zz@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid URL escape "xxxxx")"},
+    {"https://svc:12/P%z@old.example.org/x", kDomain, "https://svc:12/P%z@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid URL escape "xxxxx")"},
+    // A failure in the fragment quotes the whole text, the password's part after the "#" too.
+    {"https://svc:12#%zz@old.example.org/x", kDomain, "https://svc:12#%zz@old.example.org/x",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid URL escape "xxxxx")"},
+    {"https://svc:12#rd@old.example.org/#%zz", kDomain, "https://svc:12#rd@old.example.org/#%zz",
+     R"(Error parsing URL: parse "https://svc:xxxxx@old.example.org/#%zz": invalid URL escape "%zz")"},
+    {kCurrent, "https://svc:Pw0rd#zz@api.example.com", kCurrent,
+     R"(Error parsing new domain URL: parse "https://svc:xxxxx": invalid port "xxxxx" after host)"},
+    {kCurrent, "https://svc:Pw?rd@api.example.com", kCurrent,
+     R"(Error parsing new domain URL: parse "https://svc:xxxxx@api.example.com": invalid port "xxxxx" after host)"},
+    {kCurrent, "https://svc:Pw/rd@api.example.com", kCurrent,
+     R"(Error parsing new domain URL: parse "https://svc:xxxxx@api.example.com": invalid port "xxxxx" after host)"},
+    {kCurrent, "https://svc:P w:80/d@api.example.com", kCurrent,
+     R"(Error parsing new domain URL: parse "https://svc:xxxxx@api.example.com": invalid character "xxxxx" in host name)"},
+    {kCurrent, "https://svc:12/P%zz@api.example.com", kCurrent,
+     R"(Error parsing new domain URL: parse "https://svc:xxxxx@api.example.com": invalid URL escape "xxxxx")"},
+    // No password: a bracketed host keeps its colons, and without any at sign nothing is masked.
+    {"https://[fe80::1]:port/x@y", kDomain, "https://[fe80::1]:port/x@y",
+     R"(Error parsing URL: parse "https://[fe80::1]:port/x@y": invalid port ":port" after host)"},
+    {"https://old.example.org:port/x#top", kDomain, "https://old.example.org:port/x#top",
+     R"(Error parsing URL: parse "https://old.example.org:port/x": invalid port ":port" after host)"},
+    {kCurrent, "https://[fe80::1]:port/x@y", kCurrent,
+     R"(Error parsing new domain URL: parse "https://[fe80::1]:port/x@y": invalid port ":port" after host)"},
+    {kCurrent, "https://svc:Pw/rd.example.org/x#%zz", kCurrent,
+     R"(Error parsing new domain URL: parse "https://svc:Pw/rd.example.org/x": invalid port ":Pw" after host)"},
 };
 
 using ReplaceJsonUrlValueTest = CaughtLines;
@@ -177,28 +241,100 @@ TEST_F(ReplaceJsonUrlValueTest, NeverShowsASecretNewDomain) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST(MaskPasswordTest, MasksOnlyWhatFollowsTheFirstColonOfTheUserInfo) {
+// Passwords of bytes that nothing else in a line holds (no upper-case letter of the line's fixed
+// words, no lower-case letter at all), with raw characters that cut the authority short or make
+// the parser quote a piece of the password, placed in the user info of URLs that fail in every
+// way the parser knows. No line may show any three bytes of a password, nor any of its letters.
+TEST_F(ReplaceJsonUrlValueTest, NoLineShowsAPieceOfAPassword) {
+  constexpr std::string_view kLetters = "BDGJKMNQVWYZ";
+  const std::string_view raw[] = {"#", "?", "/", " ", "%", ":", "\t"};
+  const std::string_view schemes[] = {"https://", "//", "ftp://"};
+  const std::string_view users[] = {"svc", "", "s%zz", "u v"};
+  const std::string_view hosts[] = {"old.example.org",
+                                    "old.example.org:8443",
+                                    "old example.org",
+                                    "old.example.org:port",
+                                    "[::1]",
+                                    "[::1]x",
+                                    "h%zz",
+                                    ""};
+  const std::string_view paths[] = {"", "/x", "/a%zz", "/p@q"};
+  const std::string_view queries[] = {"", "?a=1", "?b=%zz"};
+  const std::string_view fragments[] = {"", "#f", "#%zz", "#a@b"};
+  auto pick = [](std::mt19937& random, const auto& choices) {
+    return choices[std::uniform_int_distribution<std::size_t>(0, std::size(choices) - 1)(random)];
+  };
+
+  std::mt19937 random(20261216);
+  std::size_t linesSeen = 0;
+  for (int round = 0; round < 20000; ++round) {
+    // Every run of three bytes holds a letter, except a leading "57" that lets the text after the
+    // authority's last colon pass as a port.
+    std::string password = random() % 4 == 0 ? "57" : "";
+    const std::size_t units = 1 + random() % 6;
+    for (std::size_t unit = 0; unit < units; ++unit) {
+      password.push_back(pick(random, kLetters));
+      if (random() % 2 == 0) password.append(pick(random, raw));
+    }
+    if (random() % 3 == 0) password.append(pick(random, raw));
+    const std::string url = std::string(pick(random, schemes)) + std::string(pick(random, users)) +
+                            ":" + password + "@" + std::string(pick(random, hosts)) +
+                            std::string(pick(random, paths)) + std::string(pick(random, queries)) +
+                            std::string(pick(random, fragments));
+    SCOPED_TRACE(url);
+    lines().clear();
+    (void)replaceJsonUrlValue(url, kDomain);
+    (void)replaceJsonUrlValue(kCurrent, url);
+    linesSeen += lines().size();
+    for (const std::string& line : lines()) {
+      for (std::size_t i = 0; i + 3 <= password.size(); ++i) {
+        ASSERT_EQ(line.find(password.substr(i, 3)), std::string::npos) << line;
+      }
+      ASSERT_EQ(line.find_first_of(kLetters), std::string::npos) << line;
+    }
+  }
+  // Most of the URLs fail, in the current value and as the new domain alike.
+  EXPECT_GT(linesSeen, 20000u);
+}
+
+TEST(FindPasswordTest, TakesTheUserInfoOrRunsUpToALaterAtSign) {
   struct Row {
     std::string_view text;
-    std::string_view shown;
+    // The password's bytes; null when there is none.
+    const char* password;
   };
   const Row rows[] = {
-      {"https://user:pw@host/p", "https://user:xxxxx@host/p"},
-      {"https://user:@host", "https://user:xxxxx@host"},
-      {"https://user:p:w@x@host?q#f", "https://user:xxxxx@host?q#f"},
-      {"https://user@host:8443/p", "https://user@host:8443/p"},
-      {"https://host:8443/p@x:y", "https://host:8443/p@x:y"},
-      {"https://user:pw@host#a@b", "https://user:xxxxx@host#a@b"},
-      {"//:pw@", "//:xxxxx@"},
-      {"user:pw@host", "user:pw@host"},
+      {"https://user:pw@host/p", "pw"},
+      {"https://user:@host", ""},
+      {"https://user:p:w@x@host?q#f", "p:w@x"},
+      {"https://user@host:8443/p", nullptr},
+      {"https://user:pw@host#a@b", "pw"},
+      {"//:pw@", "pw"},
+      {"user:pw@host", nullptr},
       // The first "//" anywhere starts the authority, and only that authority is looked at.
-      {"192.0.2.10:8443/x?next=https://u:pw@h", "192.0.2.10:8443/x?next=https://u:xxxxx@h"},
-      {"https://h/a//u:pw@h", "https://h/a//u:pw@h"},
-      {"", ""},
+      {"192.0.2.10:8443/x?next=https://u:pw@h", "pw"},
+      {"https://h/a//u:pw@h", nullptr},
+      {"", nullptr},
+      // No at sign in the authority: a colon in it and a later at sign make a password that ends
+      // the authority with a raw "/", "?" or "#"; so does a port followed by a path with an at
+      // sign, which the text alone cannot tell apart.
+      {"https://svc:Pw0rd#zz@old.example.org/x", "Pw0rd#zz"},
+      {"https://svc:Pw?rd@h/x@y", "Pw?rd"},
+      {"https://svc:/@h", "/"},
+      {"https://:P:w/d@h", "P:w/d"},
+      {"https://host:8443/p@x:y", "8443/p"},
+      {"https://[fe80::1]:8443/p@x", nullptr},
+      {"https://host:8443/p", nullptr},
+      {"https://host/p@x:y", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(maskPassword(row.text), row.shown);
+    const std::optional<PasswordSpan> span = findPassword(row.text);
+    ASSERT_EQ(span.has_value(), row.password != nullptr);
+    if (!span) continue;
+    ASSERT_LE(span->begin, span->end);
+    ASSERT_LE(span->end, row.text.size());
+    EXPECT_EQ(row.text.substr(span->begin, span->end - span->begin), row.password);
   }
 }
 

@@ -210,6 +210,48 @@ TEST(ParseUrlTest, FailureNamesTheFrontOrTheWholeText) {
   EXPECT_EQ(reference, plain);
 }
 
+TEST(ParseUrlTest, FailureTellsWhichPieceOfTheTextItsReasonQuotes) {
+  struct Row {
+    std::string_view text;
+    // The piece's offset in the text and its bytes; npos when the reason quotes nothing.
+    std::size_t at;
+    std::string_view piece;
+  };
+  constexpr std::size_t kNone = std::string_view::npos;
+  const Row rows[] = {
+      {"https://h:port/x", 9, ":port"},
+      {"https://svc:Pw#zz@h/x", 11, ":Pw"},
+      {"https://[::1]x", 13, "x"},
+      {"https://h x/", 9, " "},
+      {"https://[fe80::1%25%zz]/", 19, "%zz"},
+      {"https://u%zz:p@h/", 9, "%zz"},
+      {"https://u:p%z@h/", 11, "%z"},
+      {"https://h/a%zz#f", 11, "%zz"},
+      {"https://h/a#b%", 13, "%"},
+      {":x", kNone, ""},
+      {"1:2", kNone, ""},
+      {"https://[::1", kNone, ""},
+      {"https://a b@h/", kNone, ""},
+      {"https://h/\x01", kNone, ""},
+  };
+  UrlReference reference;
+  UrlParseFailure failure;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    // A failure with a piece comes first, so that one without must clear it.
+    ASSERT_FALSE(parseUrlInto("https://h/%zz", reference, failure));
+    ASSERT_FALSE(parseUrlInto(row.text, reference, failure));
+    EXPECT_EQ(failure.quotedPiece, row.piece);
+    if (row.at == kNone) {
+      EXPECT_EQ(failure.quotedPieceSize, 0u);
+      continue;
+    }
+    EXPECT_EQ(failure.quotedPiece.data(), row.text.data() + row.at);
+    EXPECT_EQ(failure.reason.substr(failure.quotedPieceAt, failure.quotedPieceSize),
+              quoteForMessage(row.piece));
+  }
+}
+
 TEST(PercentTest, EncodesByMode) {
   const std::string_view every =
       " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~\x7F\x80\xFF\x01"
