@@ -1,5 +1,5 @@
-// Moving one endpoint URL onto a new domain. The call never fails towards its caller: it prints
-// at most one line, and whenever it prints one it returns the current text unchanged. Otherwise
+// Moving one endpoint URL onto a new domain. The call never fails towards its caller: it gives at
+// most one warning line, and whenever it gives one it returns the current text unchanged. Otherwise
 // the result is the current reference with the new domain's scheme and host, formatted. A secret
 // used as the domain never shows in a line, and a line does not depend on the letters of the
 // password of the text that failed (as findPassword finds it, also past a raw "/", "?" or "#").
@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "kestrelle/endpoint.h"
-#include "kestrelle/messages.h"
+#include "update/endpoint.h"
 #include "url/url.h"
 
 namespace {
@@ -23,12 +22,6 @@ using kestrelle::Result;
 using kestrelle::Secrecy;
 using kestrelle::UrlReference;
 using kestrelle::fuzzing::ExactCopy;
-
-std::vector<std::string> printedLines;
-
-void catchLine(std::string_view line) {
-  printedLines.emplace_back(line);
-}
 
 bool startsWith(std::string_view text, std::string_view start) {
   return text.substr(0, start.size()) == start;
@@ -58,9 +51,9 @@ std::string withOtherPasswordLetters(std::string_view text) {
 
 // The line printed for the current URL or the new domain given, the other being one that parses.
 std::string lineFor(std::string_view current, std::string_view domain) {
-  printedLines.clear();
-  (void)kestrelle::replaceJsonUrlValue(current, domain, Secrecy::plain);
-  return printedLines.empty() ? std::string() : printedLines.front();
+  kestrelle::WarningLines lines;
+  (void)kestrelle::replaceJsonUrlValue(current, domain, lines, Secrecy::plain);
+  return lines.empty() ? std::string() : lines.front();
 }
 
 void checkPasswordNotShown(std::string_view text, bool asDomain) {
@@ -86,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ExactCopy current(split == std::string_view::npos ? std::string_view()
                                                           : rest.substr(split + 1));
 
-  kestrelle::setLineWriter(&catchLine);
-  printedLines.clear();
-  const std::string result = kestrelle::replaceJsonUrlValue(current.view(), domain.view(), secrecy);
+  kestrelle::WarningLines printedLines;
+  const std::string result =
+      kestrelle::replaceJsonUrlValue(current.view(), domain.view(), printedLines, secrecy);
 
   Result<UrlReference> parsedCurrent = kestrelle::parseUrl(current.view());
   Result<UrlReference> parsedDomain = kestrelle::parseUrl(domain.view());
@@ -104,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string line = printedLines.front();
   FUZZ_REQUIRE(result == current.view());
-  FUZZ_REQUIRE(line.find('\n') == line.size() - 1);
+  FUZZ_REQUIRE(line.find('\n') == std::string::npos);
   if (!parsedCurrent) {
     FUZZ_REQUIRE(startsWith(line, "Error parsing URL: parse \""));
   } else {
@@ -112,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (secrecy == Secrecy::secret) {
       FUZZ_REQUIRE(line ==
                    "Error parsing new domain URL: the secret access key is not a valid URL (its "
-                   "text is not shown)\n");
+                   "text is not shown)");
     } else {
       FUZZ_REQUIRE(startsWith(line, "Error parsing new domain URL: parse \""));
     }
@@ -120,9 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A line about the current URL depends on it alone: another domain gives the same line, so a
   // secret domain cannot leak into it.
   if (!parsedCurrent) {
-    printedLines.clear();
-    (void)kestrelle::replaceJsonUrlValue(current.view(), "https://other.example", Secrecy::plain);
-    FUZZ_REQUIRE(printedLines.size() == 1 && printedLines.front() == line);
+    kestrelle::WarningLines again;
+    (void)kestrelle::replaceJsonUrlValue(current.view(), "https://other.example", again,
+                                         Secrecy::plain);
+    FUZZ_REQUIRE(again.size() == 1 && again.front() == line);
     checkPasswordNotShown(current.view(), false);
   } else if (secrecy == Secrecy::plain) {
     checkPasswordNotShown(domain.view(), true);

@@ -5,8 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrelle {
+
+// The warning lines of the update stage, in the order they arose, each without its line end.
+using WarningLines = std::vector<std::string>;
 
 // Whether a text may appear in a message. The secret access key serves as the new domain for
 // endpoint members under gcp_oauth_client_secret and must never be printed.
@@ -14,12 +18,13 @@ enum class Secrecy : bool { plain, secret };
 
 // The current URL with the scheme and the host (port included) of the new domain; its user info,
 // path, query, fragment or opaque part stay, and nothing else of the new domain is taken. When
-// either text does not parse, prints one line and returns the current URL unchanged; the line
-// shows no byte of the password of the text that failed (findPassword) and none of a secret new
-// domain. Both texts are parsed on every call, the new domain only after the current URL has
-// parsed.
+// either text does not parse, adds one line to `warnings` and returns the current URL unchanged;
+// the line shows no byte of the password of the text that failed (findPassword) and none of a
+// secret new domain. Both texts are parsed on every call, the new domain only after the current
+// URL has parsed. Plain URL texts in and out: the caller takes them from and puts them into the
+// document.
 std::string replaceJsonUrlValue(std::string_view currentUrl, std::string_view newDomain,
-                                Secrecy newDomainSecrecy = Secrecy::plain);
+                                WarningLines& warnings, Secrecy newDomainSecrecy = Secrecy::plain);
 
 // Where the password of a URL text lies, as byte offsets into the text: [begin, end).
 struct PasswordSpan {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "messages.h"
 #include "url/url.h"
 
 namespace kestrelle {
@@ -49,6 +48,13 @@ std::string maskedFailureText(std::string_view text, const UrlParseFailure& fail
   return parseFailureText(shownInput, reason);
 }
 
+std::string warningLine(std::string_view label, std::string_view text) {
+  std::string line(label);
+  line += ' ';
+  line += text;
+  return line;
+}
+
 }  // namespace
 
 std::optional<PasswordSpan> findPassword(std::string_view text) {
@@ -73,19 +79,19 @@ std::optional<PasswordSpan> findPassword(std::string_view text) {
 }
 
 std::string replaceJsonUrlValue(std::string_view currentUrl, std::string_view newDomain,
-                                Secrecy newDomainSecrecy) {
+                                WarningLines& warnings, Secrecy newDomainSecrecy) {
   UrlParseFailure failure;
   UrlReference u;
   if (!parseUrlInto(currentUrl, u, failure)) {
-    printLine({kCurrentUrlLabel, maskedFailureText(currentUrl, failure)});
+    warnings.push_back(warningLine(kCurrentUrlLabel, maskedFailureText(currentUrl, failure)));
     return std::string(currentUrl);
   }
   UrlReference newU;
   if (!parseUrlInto(newDomain, newU, failure)) {
     if (newDomainSecrecy == Secrecy::secret) {
-      printLine({kNewDomainLabel, kSecretNotShown});
+      warnings.push_back(warningLine(kNewDomainLabel, kSecretNotShown));
     } else {
-      printLine({kNewDomainLabel, maskedFailureText(newDomain, failure)});
+      warnings.push_back(warningLine(kNewDomainLabel, maskedFailureText(newDomain, failure)));
     }
     return std::string(currentUrl);
   }

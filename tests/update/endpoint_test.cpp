@@ -1,4 +1,4 @@
-#include "kestrelle/endpoint.h"
+#include "update/endpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -8,27 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrelle/messages.h"
-
 namespace kestrelle {
 namespace {
 
-// Catches the lines that the code under test prints, for the length of one test.
+// Collects the warning lines of the code under test.
 class CaughtLines : public ::testing::Test {
  protected:
-  void SetUp() override {
-    lines().clear();
-    previous_ = setLineWriter([](std::string_view line) { lines().emplace_back(line); });
-  }
-  void TearDown() override { setLineWriter(previous_); }
-
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> caught;
-    return caught;
-  }
+  WarningLines& lines() { return lines_; }
 
  private:
-  LineWriter previous_ = nullptr;
+  WarningLines lines_;
 };
 
 constexpr std::string_view kCurrent = "https://old.example.org/oauth/authorize";
@@ -212,10 +201,10 @@ TEST_F(ReplaceJsonUrlValueTest, MovesOntoTheNewDomainOrSaysWhyNot) {
   for (const Rewrite& row : kRewrites) {
     SCOPED_TRACE(std::string(row.current) + " onto " + std::string(row.domain));
     lines().clear();
-    EXPECT_EQ(replaceJsonUrlValue(row.current, row.domain), row.gives);
-    const std::vector<std::string> expected =
-        row.line.empty() ? std::vector<std::string>{}
-                         : std::vector<std::string>{std::string(row.line) + "\n"};
+    EXPECT_EQ(replaceJsonUrlValue(row.current, row.domain, lines()), row.gives);
+    const std::vector<std::string> expected = row.line.empty()
+                                                  ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{std::string(row.line)};
     EXPECT_EQ(lines(), expected);
   }
 }
@@ -228,16 +217,16 @@ TEST_F(ReplaceJsonUrlValueTest, NeverShowsASecretNewDomain) {
   for (const std::string_view secret : secrets) {
     SCOPED_TRACE(secret);
     lines().clear();
-    EXPECT_EQ(replaceJsonUrlValue(kCurrent, secret, Secrecy::secret), kCurrent);
+    EXPECT_EQ(replaceJsonUrlValue(kCurrent, secret, lines(), Secrecy::secret), kCurrent);
     EXPECT_EQ(lines(), std::vector<std::string>{
                            "Error parsing new domain URL: the secret access key is not a valid URL "
-                           "(its text is not shown)\n"});
+                           "(its text is not shown)"});
   }
   // A secret that parses is taken like any other new domain, and nothing is printed.
   lines().clear();
-  EXPECT_EQ(
-      replaceJsonUrlValue(kCurrent, "Zq8vN3xR7tK2mW9pL4sH6yB1cF5dG0jE8nU3aV7i", Secrecy::secret),
-      "/oauth/authorize");
+  EXPECT_EQ(replaceJsonUrlValue(kCurrent, "Zq8vN3xR7tK2mW9pL4sH6yB1cF5dG0jE8nU3aV7i", lines(),
+                                Secrecy::secret),
+            "/oauth/authorize");
   EXPECT_TRUE(lines().empty());
 }
 
@@ -283,8 +272,8 @@ TEST_F(ReplaceJsonUrlValueTest, NoLineShowsAPieceOfAPassword) {
                             std::string(pick(random, fragments));
     SCOPED_TRACE(url);
     lines().clear();
-    (void)replaceJsonUrlValue(url, kDomain);
-    (void)replaceJsonUrlValue(kCurrent, url);
+    (void)replaceJsonUrlValue(url, kDomain, lines());
+    (void)replaceJsonUrlValue(kCurrent, url, lines());
     linesSeen += lines().size();
     for (const std::string& line : lines()) {
       for (std::size_t i = 0; i + 3 <= password.size(); ++i) {
