@@ -835,7 +835,7 @@ Result<ConfigFile> openAndRead(const std::string& path) {
 
   auto handles = std::make_unique<FileHandles>();
   if (::fstat(fd, &handles->status) != 0) return fileFailure("read", path, errno);
-  std::size_t capacity = 64 * 1024;
+  std::size_t capacity = std::size_t{64} * 1024;
   if (S_ISREG(handles->status.st_mode)) {
     // One byte more than the size, so that the read that finds the end needs no larger buffer.
     capacity = static_cast<std::size_t>(handles->status.st_size) + 1;
