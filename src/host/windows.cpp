@@ -167,9 +167,22 @@ std::wstring finalPathName(HANDLE file) {
   return name;
 }
 
-FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& information) {
-  return FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh,
-                      information.nFileIndexLow};
+// The file's identity, from the 128-bit number where the system has it, else from the 64-bit
+// index (the same choice for every file of a volume, so that two identities compare).
+FileIdentity identityOf(HANDLE file, const BY_HANDLE_FILE_INFORMATION& information) {
+  FileIdentity identity{};
+  FILE_ID_INFO wide{};
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &wide, sizeof wide)) {
+    identity.volume = wide.VolumeSerialNumber;
+    static_assert(sizeof identity.number == sizeof wide.FileId.Identifier);
+    std::memcpy(identity.number, wide.FileId.Identifier, sizeof identity.number);
+    return identity;
+  }
+  identity.volume = information.dwVolumeSerialNumber;
+  const ULONGLONG index =
+      (ULONGLONG{information.nFileIndexHigh} << 32) | ULONGLONG{information.nFileIndexLow};
+  std::memcpy(identity.number, &index, sizeof index);
+  return identity;
 }
 
 // Owns one handle of the system; closes it through the table of calls, so that a test can make
@@ -279,10 +292,17 @@ class InterruptHold {
   void forgetConsole() { interrupts.haveConsole = false; }
 };
 
-// After a step that an interrupt may have cut short (a console read): the handler ends the
-// process, and this thread must not carry on meanwhile.
-void waitIfInterrupted() {
-  if (interrupts.pending.load()) Sleep(INFINITE);
+// How long a console read that Ctrl+C cut short waits for the handler, which the system starts on
+// a thread of its own a moment later.
+constexpr DWORD kInterruptArrivalMilliseconds = 2000;
+
+// After a console read that Ctrl+C cut short: the handler ends the process, and this thread must
+// not carry on meanwhile (it would report an empty line).
+void awaitInterrupt() {
+  for (DWORD waited = 0; waited < kInterruptArrivalMilliseconds; waited += 10) {
+    if (interrupts.pending.load()) Sleep(INFINITE);
+    Sleep(10);
+  }
 }
 
 // --- New files beside the target -----------------------------------------------------------------
@@ -437,15 +457,21 @@ NameCheck checkName(const FileHandles& handles) {
   if (!GetFileInformationByHandle(probe.get(), &information)) {
     return {NameHolds::nothing, GetLastError()};
   }
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return {NameHolds::anotherFile, 0};
-  }
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  const DWORD attributes = information.dwFileAttributes;
+  // Before the number: where numbers are used again at once, a directory made in the file's place
+  // may get the file's.
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+      FILE_ATTRIBUTE_DIRECTORY) {
     return {NameHolds::aDirectory, 0};
   }
+  // A link put at the name is a file of its own, with its own number. (The file read may itself
+  // carry a reparse point, as files kept in the cloud or deduplicated do.)
+  if (identityOf(probe.get(), information) == handles.identity) {
+    return {NameHolds::theFileRead, 0};
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {NameHolds::anotherFile, 0};
   if (GetFileType(probe.get()) != FILE_TYPE_DISK) return {NameHolds::notAFile, 0};
-  if (identityOf(information) != handles.identity) return {NameHolds::anotherFile, 0};
-  return {NameHolds::theFileRead, 0};
+  return {NameHolds::anotherFile, 0};
 }
 
 // The failure for a name that no longer holds the file that was read; none when it does.
@@ -565,14 +591,16 @@ Result<void> replace(ConfigFile& file, ContentProducer producer) {
   if (std::optional<Failure> failure = nameFailure(path, checkName(handles))) {
     return std::move(*failure);
   }
+  // Opened as any program opens it, so that a file whose data a filter keeps elsewhere (in the
+  // cloud, deduplicated) shows its bytes; what it turns out to be is checked on the handle.
   Handle target(calls.createFile(handles.finalPath.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
   if (!target.valid()) return systemFailure("open", path, GetLastError());
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(target.get(), &information)) {
     return systemFailure("open", path, GetLastError());
   }
-  if (identityOf(information) != handles.identity) {
+  if (identityOf(target.get(), information) != handles.identity) {
     return fileFailure("open", path, kReplacedText);
   }
 
@@ -664,7 +692,7 @@ Result<ConfigFile> open(const std::string& path) {
     if (!GetFileInformationByHandle(file.get(), &information)) {
       return systemFailure("open", path, GetLastError());
     }
-    handles.identity = identityOf(information);
+    handles.identity = identityOf(file.get(), information);
     handles.regularFile = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 
@@ -731,8 +759,13 @@ Result<std::string> readConsoleLine(HANDLE input, DWORD mode) {
   DWORD error = 0;
   for (;;) {
     DWORD got = 0;
-    if (!ReadConsoleW(input, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr)) {
-      error = GetLastError();
+    SetLastError(0);
+    const bool read =
+        ReadConsoleW(input, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr);
+    const DWORD readError = GetLastError();
+    if (readError == ERROR_OPERATION_ABORTED && (!read || got == 0)) awaitInterrupt();
+    if (!read) {
+      error = readError;
       break;
     }
     if (got == 0) break;
@@ -740,7 +773,6 @@ Result<std::string> readConsoleLine(HANDLE input, DWORD mode) {
     if (line.find(L'\n') != std::wstring::npos) break;
   }
   SecureZeroMemory(buffer, sizeof buffer);
-  waitIfInterrupted();
   {
     InterruptHold hold;
     SetConsoleMode(input, mode);
@@ -843,7 +875,7 @@ void conceal(std::size_t index) {
   UNICODE_STRING& commandLine = block->ProcessParameters->CommandLine;
   if (commandLine.Buffer == nullptr) return;
   const std::size_t length = commandLine.Length / sizeof(wchar_t);
-  const std::wstring before(commandLine.Buffer, length);
+  std::wstring before(commandLine.Buffer, length);
   const std::size_t newLength = concealIn(commandLine.Buffer, length, index);
   commandLine.Length = static_cast<USHORT>(newLength * sizeof(wchar_t));
 
@@ -854,6 +886,7 @@ void conceal(std::size_t index) {
   }
   char* ansiCopy = GetCommandLineA();
   if (ansiCopy != nullptr) concealInAnsiCopy(ansiCopy, before, index);
+  SecureZeroMemory(before.data(), before.size() * sizeof(wchar_t));
 }
 
 // --- The process ---------------------------------------------------------------------------------

@@ -38,11 +38,11 @@ struct ArgumentSpan {
 // The arguments of a command line as splitCommandLine cuts them, as places in the line.
 std::vector<ArgumentSpan> argumentSpans(std::wstring_view commandLine);
 
-// What tells one file from another on the same system: the volume and the file's number on it.
+// What tells one file from another on the same system: the volume and the file's number on it
+// (128 bits where the file system gives that many, as ReFS does).
 struct FileIdentity {
-  DWORD volume;
-  DWORD indexHigh;
-  DWORD indexLow;
+  ULONGLONG volume;
+  unsigned char number[16];
   bool operator==(const FileIdentity&) const = default;
 };
 

@@ -717,10 +717,11 @@ TEST_F(WindowsHost, NoMemoryForTheNewTextLeavesTheFileAsItWas) {
   ASSERT_TRUE(CreateHardLinkW(inFolder(L"other-name.json").c_str(), name.c_str(), nullptr));
   Result<ConfigFile> file = openConfigFile("config.json");
   ASSERT_TRUE(file) << file.failure();
-  // Far more than there is: the memory is asked for before any of these bytes would be read.
+  // More than a process can address: the memory is asked for before any of these bytes would be
+  // read, and refused at once.
   static const char piece[1] = {'x'};
   auto producer = [](ContentSink sink) {
-    return sink(std::string_view(piece, std::size_t{1} << 44));
+    return sink(std::string_view(piece, std::size_t{1} << 47));
   };
   Result<void> written = replaceConfigFile(file.value(), producer);
   ASSERT_FALSE(written);
