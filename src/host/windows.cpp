@@ -741,42 +741,62 @@ Result<ConfigFile> open(const std::string& path) {
 
 // --- The secret on standard input ----------------------------------------------------------------
 
-// One line typed on the console, not shown: echo off while it is read, the old mode back after.
-Result<std::string> readConsoleLine(HANDLE input, DWORD mode) {
-  {
+// The console's echo off while it lives, and the mode it had back afterwards, however the read
+// ends; an interrupt meanwhile puts the mode back too.
+class QuietConsole {
+ public:
+  QuietConsole(HANDLE input, DWORD mode) : input_(input), mode_(mode) {
     InterruptHold hold;
     hold.keepConsole(input, mode);
     const DWORD quiet = (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) &
                         ~static_cast<DWORD>(ENABLE_ECHO_INPUT);
     if (!SetConsoleMode(input, quiet)) {
-      const DWORD error = GetLastError();
+      error_ = GetLastError();
       hold.forgetConsole();
-      return inputFailure(error);
     }
   }
-  std::wstring line;
-  wchar_t buffer[256];
-  DWORD error = 0;
-  for (;;) {
-    DWORD got = 0;
-    SetLastError(0);
-    const bool read =
-        ReadConsoleW(input, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr);
-    const DWORD readError = GetLastError();
-    if (readError == ERROR_OPERATION_ABORTED && (!read || got == 0)) awaitInterrupt();
-    if (!read) {
-      error = readError;
-      break;
-    }
-    if (got == 0) break;
-    line.append(buffer, got);
-    if (line.find(L'\n') != std::wstring::npos) break;
-  }
-  SecureZeroMemory(buffer, sizeof buffer);
-  {
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+  ~QuietConsole() {
+    if (error_ != 0) return;
     InterruptHold hold;
-    SetConsoleMode(input, mode);
+    SetConsoleMode(input_, mode_);
     hold.forgetConsole();
+  }
+
+  // 0 when the echo is off.
+  DWORD error() const { return error_; }
+
+ private:
+  HANDLE input_;
+  DWORD mode_;
+  DWORD error_ = 0;
+};
+
+// One line typed on the console, not shown.
+Result<std::string> readConsoleLine(HANDLE input, DWORD mode) {
+  std::wstring line;
+  DWORD error = 0;
+  {
+    QuietConsole quiet(input, mode);
+    if (quiet.error() != 0) return inputFailure(quiet.error());
+    wchar_t buffer[256];
+    for (;;) {
+      DWORD got = 0;
+      SetLastError(0);
+      const bool read =
+          ReadConsoleW(input, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr);
+      const DWORD readError = GetLastError();
+      if (readError == ERROR_OPERATION_ABORTED && (!read || got == 0)) awaitInterrupt();
+      if (!read) {
+        error = readError;
+        break;
+      }
+      if (got == 0) break;
+      line.append(buffer, got);
+      SecureZeroMemory(buffer, sizeof buffer);
+      if (line.find(L'\n') != std::wstring::npos) break;
+    }
   }
   // The line ends at its line end; Ctrl+Z ends the input where it stands.
   std::size_t length = line.find_first_of(L"\r\n\x1a");
