@@ -544,13 +544,26 @@ DWORD overwrite(HANDLE file, std::string_view bytes) {
 // bytes are copied to a backup and flushed before the first of them is overwritten, and put back
 // from it when the overwrite fails.
 Result<void> rewriteInPlace(const std::string& path, const FileHandles& handles, Handle& target,
-                            ContentProducer producer, SECURITY_ATTRIBUTES* security) {
+                            ContentProducer producer, std::string_view oldBytes,
+                            SECURITY_ATTRIBUTES* security) {
   std::string made;
-  auto append = [&made](std::string_view bytes) {
-    made.append(bytes);
-    return true;
+  bool outOfMemory = false;
+  // The producer is another module's code: running out of memory goes back to it as a refusal,
+  // not as an exception through it.
+  auto append = [&made, &outOfMemory](std::string_view bytes) {
+    try {
+      made.append(bytes);
+      return true;
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+      return false;
+    }
   };
-  if (!producer(append)) return {};
+  const bool produced = producer(append);
+  if (outOfMemory) return windows::outOfMemory("write", path);
+  if (!produced) return {};
+  // Nothing to change: the file keeps its time.
+  if (made == oldBytes) return {};
 
   ScratchFile backup;
   DWORD error = backup.create(handles.folderPath + std::wstring(kBackupNamePrefix), security);
@@ -608,14 +621,16 @@ Result<void> replace(ConfigFile& file, ContentProducer producer) {
   if (security.error() != 0) return systemFailure("write", path, security.error());
   // A swap would leave the other names with the old contents.
   if (information.nNumberOfLinks > 1) {
-    return rewriteInPlace(path, handles, target, producer, security.attributes());
+    return rewriteInPlace(path, handles, target, producer, file.contents.view(),
+                          security.attributes());
   }
   ScratchFile temporary;
   if (const DWORD error = temporary.create(handles.folderPath + std::wstring(kTemporaryNamePrefix),
                                            security.attributes());
       error != 0) {
     if (error == ERROR_ACCESS_DENIED) {
-      return rewriteInPlace(path, handles, target, producer, security.attributes());
+      return rewriteInPlace(path, handles, target, producer, file.contents.view(),
+                            security.attributes());
     }
     return systemFailure("write", path, error);
   }
@@ -627,9 +642,13 @@ Result<void> replace(ConfigFile& file, ContentProducer producer) {
     if (writeError == 0) writeError = writeAll(temporary.handle(), piece);
     return writeError == 0;
   };
-  const bool complete = producer(sink);
+  // While the new text is the old one nothing is written; a rerun that changes nothing leaves the
+  // file untouched.
+  WriteOnceChanged changed(file.contents.view(), sink);
+  const bool complete = producer(changed);
+  if (writeError == 0) (void)changed.finish();
   if (writeError != 0) return systemFailure("write", path, writeError);
-  if (!complete) return {};
+  if (!complete || changed.unchanged()) return {};
   // Swap only after every byte is on disk, so that a crash leaves the old file or the new one.
   if (!calls.flushFileBuffers(temporary.handle())) {
     return systemFailure("write", path, GetLastError());
