@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""The Ansible role and the example playbook (contrib/ansible), run by the real ansible-core.
+
+Two inventory hosts play at once, both on this machine: "localhost" over `-c local` and "other"
+with `ansible_connection=local`, each with its own configuration file in a temporary folder and
+its secret in a vault-encrypted host_vars file. Every play runs at -vvv while a thread polls
+`ps -eo args`; after every play, no form of any secret may appear in the play's output, in the
+process list, or in any file left in the temporary folders (Ansible's local and remote temporary
+folders, TMPDIR, HOME), and no temporary folder or copy may be left.
+
+    ansible_test.py --tool build/test/kestrelle [unittest options, e.g. -k check]
+
+Exits 77 (skipped) when ansible-playbook or ansible-vault is missing.
+"""
+import argparse
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+PLAYBOOK = REPO / "contrib" / "ansible" / "site.yml"
+SETTINGS = {}
+
+HOSTS = ("localhost", "other")
+DOMAIN = "https://api.example.com"
+OTHER_DOMAIN = "https://api2.example.com"
+CLIENT_ID = "client-4471"
+
+# Distinctive secrets holding characters that kestrelle escapes inside JSON strings, so that the
+# forms it writes differ from the forms given. Each secret is two fragments that no other text
+# holds, around those characters: a secret shown in any form, or cut at an escape, is still found.
+# The first also reads as a list, which Ansible's templating would turn into one if it could.
+SECRET = '["Qv7Rk2Tm9Xw", "<&>", "Lp4Hs8Nd3Jy"]'
+SECOND_SECRET = "Bn5Gc1Zf6Wd\\\tMe2Yt7Ka4Pq"
+OLD_SECRET = "Ow3Ld5Sc6Rt8Vb"
+FRAGMENTS = ("Qv7Rk2Tm9Xw", "Lp4Hs8Nd3Jy", "Bn5Gc1Zf6Wd", "Me2Yt7Ka4Pq", OLD_SECRET)
+
+# Written by hand, not in kestrelle's normal form, so that the first run rewrites it.
+ORIGINAL = (b'{"gcp_base_url": "https://old.example.org/service/api",\n'
+            b' "gcp_oauth_token_url": "https://old.example.org/oauth/token",\n'
+            b' "gcp_oauth_client_id": "old-client-id",\n'
+            b' "gcp_oauth_client_secret": "' + OLD_SECRET.encode() + b'",\n'
+            b' "timeout_seconds": 30}\n')
+NOT_JSON = b'{"gcp_oauth_client_secret": "' + OLD_SECRET.encode() + b'", nope}\n'
+# gcp_base_url holds null: the tool stores the rest and warns, status 3.
+WARNING_INPUT = (b'{"gcp_base_url": null, "gcp_oauth_client_secret": "' + OLD_SECRET.encode() +
+                 b'"}\n')
+
+RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
+VAULT_PASSWORD = "kestrelle-test-vault-password"
+ENCRYPTED = {}  # secret -> its host_vars text; encrypting takes a second or two
+
+
+def interpreter_of(program):
+    """The Python that runs an ansible-core program, for the managed side too."""
+    first = pathlib.Path(program).read_text(encoding="utf-8", errors="replace").splitlines()[0]
+    return first[2:].strip().split()[0] if first.startswith("#!") else sys.executable
+
+
+class ProcessWatch(threading.Thread):
+    """Polls the process list while a play runs and keeps what it must judge."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.done = threading.Event()
+        self.polls = 0
+        self.saw_playbook = False
+        self.exposed = set()
+
+    def run(self):
+        while not self.done.is_set():
+            listing = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True,
+                                     errors="replace").stdout
+            self.polls += 1
+            self.saw_playbook |= "ansible-playbook" in listing
+            self.exposed.update(f for f in FRAGMENTS if f in listing)
+            self.done.wait(0.1)
+
+
+class Playbook(unittest.TestCase):
+    def setUp(self):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="kestrelle-ansible-"))
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.temp_folders = {}
+        for name in ("local", "remote", "tmp", "home"):
+            self.temp_folders[name] = self.root / name
+            self.temp_folders[name].mkdir()
+        self.inputs = self.root / "inputs"
+        (self.inputs / "host_vars").mkdir(parents=True)
+        (self.inputs / "vault-password").write_text(VAULT_PASSWORD + "\n")
+        (self.inputs / "ansible.cfg").write_text("")
+        self.configs = {}
+        for host in HOSTS:
+            folder = self.root / "clients" / host
+            folder.mkdir(parents=True)
+            self.configs[host] = folder / "client.json"
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
+        self.env.update({
+            "ANSIBLE_CONFIG": str(self.inputs / "ansible.cfg"),
+            "ANSIBLE_LOCAL_TEMP": str(self.temp_folders["local"]),
+            "ANSIBLE_REMOTE_TEMP": str(self.temp_folders["remote"]),
+            "ANSIBLE_NOCOLOR": "1",
+            "ANSIBLE_FORCE_COLOR": "0",
+            "ANSIBLE_RETRY_FILES_ENABLED": "0",
+            "ANSIBLE_HOST_KEY_CHECKING": "0",
+            "ANSIBLE_STDOUT_CALLBACK": "default",
+            "HOME": str(self.temp_folders["home"]),
+            "TMPDIR": str(self.temp_folders["tmp"]),
+        })
+
+    # --- the setting ------------------------------------------------------------------------
+
+    def write_inventory(self, settings):
+        """settings: host -> (apiDomain, accessKeyId, secret)."""
+        lines = ["[kestrelle_clients]"]
+        for host in HOSTS:
+            domain, client_id, secret = settings[host]
+            connection = "" if host == "localhost" else " ansible_connection=local"
+            lines.append(f"{host}{connection} kestrelle_config_path={self.configs[host]}"
+                         f" kestrelle_api_domain={domain} kestrelle_client_id={client_id}")
+            (self.inputs / "host_vars" / f"{host}.yml").write_text(self.encrypted(secret))
+        lines += ["", "[kestrelle_clients:vars]",
+                  f"ansible_python_interpreter={SETTINGS['python']}",
+                  f"kestrelle_binary={SETTINGS['tool']}", ""]
+        (self.inputs / "inventory.ini").write_text("\n".join(lines))
+
+    def encrypted(self, secret):
+        if secret not in ENCRYPTED:
+            result = subprocess.run(
+                [SETTINGS["vault"], "encrypt_string", "--vault-password-file",
+                 str(self.inputs / "vault-password"), "--stdin-name", "kestrelle_client_secret"],
+                input=secret.encode(), capture_output=True, env=self.env, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+            ENCRYPTED[secret] = "---\n" + result.stdout.decode()
+        return ENCRYPTED[secret]
+
+    def direct(self, data, domain, client_id, secret):
+        """What the tool alone makes of these bytes: (stdout, status, the file's bytes after)."""
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="kestrelle-direct-"))
+        try:
+            config = folder / "client.json"
+            config.write_bytes(data)
+            result = subprocess.run([SETTINGS["tool"], str(config), domain, client_id, "-"],
+                                    input=secret.encode(), capture_output=True, timeout=60)
+            return result.stdout.decode(), result.returncode, config.read_bytes()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    # --- a play and what every play must leave ---------------------------------------------
+
+    def play(self, *options, status=0):
+        watch = ProcessWatch()
+        watch.start()
+        try:
+            result = subprocess.run(
+                [SETTINGS["playbook"], "-vvv", "-c", "local", "-i",
+                 str(self.inputs / "inventory.ini"), "--vault-password-file",
+                 str(self.inputs / "vault-password"), str(PLAYBOOK), *options],
+                capture_output=True, env=self.env, cwd=self.root, timeout=600)
+        finally:
+            watch.done.set()
+            watch.join()
+        output = (result.stdout + result.stderr).decode(errors="replace")
+        self.assertEqual(result.returncode, status, output)
+        self.assertEqual([f for f in FRAGMENTS if f in output], [], "a secret in the play's output")
+        self.assertTrue(watch.saw_playbook, f"ps never saw the play ({watch.polls} polls)")
+        self.assertEqual(watch.exposed, set(), "a secret in the process list")
+        self.assert_nothing_left()
+        return output
+
+    def assert_nothing_left(self):
+        for name in ("local", "remote", "tmp"):
+            self.assertEqual(sorted(p.name for p in self.temp_folders[name].iterdir()), [],
+                             f"left in the {name} temporary folder")
+        for host in HOSTS:
+            self.assertEqual([p.name for p in self.configs[host].parent.iterdir()],
+                             ["client.json"], "left beside the configuration file")
+        configs = set(self.configs.values())
+        for path in self.root.rglob("*"):
+            if path.is_file() and path not in configs:
+                data = path.read_bytes()
+                self.assertEqual([f for f in FRAGMENTS if f.encode() in data], [],
+                                 f"a secret in {path}")
+
+    def recap(self, output):
+        return {m.group(1): {"changed": int(m.group(3)), "failed": int(m.group(5))}
+                for m in RECAP.finditer(output)}
+
+    def identity(self, host):
+        info = self.configs[host].stat()
+        return self.configs[host].read_bytes(), info.st_ino, info.st_mtime_ns
+
+    # --- the cases -------------------------------------------------------------------------
+
+    def test_rollout_then_quiet_rerun_then_check_mode_that_touches_nothing(self):
+        for host in HOSTS:
+            self.configs[host].write_bytes(ORIGINAL)
+        self.write_inventory({h: (DOMAIN, CLIENT_ID, SECRET) for h in HOSTS})
+        expected = self.direct(ORIGINAL, DOMAIN, CLIENT_ID, SECRET)
+        self.assertEqual(expected[:2], ("", 0))
+
+        # The first run changes both files, as the tool alone would, and --diff shows each
+        # change with both secrets masked.
+        output = self.play("--diff")
+        self.assertEqual(self.recap(output), {h: {"changed": 1, "failed": 0} for h in HOSTS})
+        for host in HOSTS:
+            with self.subTest(run="first", host=host):
+                self.assertEqual(self.configs[host].read_bytes(), expected[2])
+                self.assertIn(f"--- before: {self.configs[host]} (secrets masked)", output)
+        self.assertIn('"gcp_oauth_client_secret": "*** old secret ***",\n', output)
+        self.assertIn('+  "gcp_oauth_client_secret": "*** new secret ***",\n', output)
+
+        # The rerun is ok everywhere and the files are not touched.
+        before = {h: self.identity(h) for h in HOSTS}
+        output = self.play()
+        self.assertEqual(self.recap(output), {h: {"changed": 0, "failed": 0} for h in HOSTS})
+        for host in HOSTS:
+            with self.subTest(run="rerun", host=host):
+                self.assertEqual(self.identity(host), before[host])
+
+        # Check mode: localhost would change (a new domain and a new secret), other would not.
+        # Neither file is touched, the diff masks the old and the new secret, and the private
+        # copies are gone (play() looks in TMPDIR and beside the files).
+        self.write_inventory({"localhost": (OTHER_DOMAIN, CLIENT_ID, SECOND_SECRET),
+                              "other": (DOMAIN, CLIENT_ID, SECRET)})
+        output = self.play("--check", "--diff")
+        self.assertEqual(self.recap(output), {"localhost": {"changed": 1, "failed": 0},
+                                              "other": {"changed": 0, "failed": 0}})
+        for host in HOSTS:
+            with self.subTest(run="check", host=host):
+                self.assertEqual(self.identity(host), before[host])
+        self.assertIn(f"--- before: {self.configs['localhost']} (secrets masked)", output)
+        self.assertNotIn(f"--- before: {self.configs['other']}", output)
+        for line in ('-  "gcp_base_url": "https://api.example.com/service/api",\n',
+                     '+  "gcp_base_url": "https://api2.example.com/service/api",\n',
+                     '-  "gcp_oauth_client_secret": "*** old secret ***",\n',
+                     '+  "gcp_oauth_client_secret": "*** new secret ***",\n'):
+            self.assertIn(line, output)
+
+    def test_a_failure_on_one_host_leaves_the_other_to_succeed_with_its_warning(self):
+        self.configs["localhost"].write_bytes(NOT_JSON)
+        self.configs["other"].write_bytes(WARNING_INPUT)
+        self.write_inventory({h: (DOMAIN, CLIENT_ID, SECRET) for h in HOSTS})
+        failure = self.direct(NOT_JSON, DOMAIN, CLIENT_ID, SECRET)
+        warning = self.direct(WARNING_INPUT, DOMAIN, CLIENT_ID, SECRET)
+        self.assertEqual(failure[1], 1)
+        self.assertTrue(failure[0].startswith("Error unmarshalling JSON: "), failure[0])
+        self.assertEqual(warning[:2], ("Unsupported type for key 'gcp_base_url'\n", 3))
+
+        output = self.play(status=2)
+        self.assertEqual(self.recap(output), {"localhost": {"changed": 0, "failed": 1},
+                                              "other": {"changed": 1, "failed": 0}})
+        # The task fails with the tool's own line as its message.
+        self.assertRegex(output, r'fatal: \[localhost\]: FAILED! => \{\s*"changed": false,\s*'
+                         r'"msg": ' + re.escape(json.dumps(failure[0].rstrip("\n"))))
+        self.assertEqual(self.configs["localhost"].read_bytes(), NOT_JSON)
+        # Status 3 is success, with the tool's line as an Ansible warning (which may be wrapped).
+        self.assertIn("[WARNING]: " + warning[0].rstrip("\n"), " ".join(output.split()))
+        self.assertEqual(self.configs["other"].read_bytes(), warning[2])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tool", required=True, help="the built kestrelle executable")
+    args, rest = parser.parse_known_args()
+    programs = {name: shutil.which(f"ansible-{name}") for name in ("playbook", "vault")}
+    missing = [f"ansible-{name}" for name, path in programs.items() if path is None]
+    if missing or shutil.which("ps") is None or os.name != "posix":
+        print(f"skipped: needs {', '.join(missing) or 'ps on a POSIX system'}")
+        sys.exit(77)
+    SETTINGS.update(programs)
+    SETTINGS["tool"] = str(pathlib.Path(args.tool).resolve())
+    SETTINGS["python"] = interpreter_of(programs["playbook"])
+    outcome = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    sys.exit(0 if outcome.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
