@@ -38,7 +38,8 @@ CLIENT_ID = "client-4471"
 # holds, around those characters: a secret shown in any form, or cut at an escape, is still found.
 # The first also reads as a list, which Ansible's templating would turn into one if it could.
 SECRET = '["Qv7Rk2Tm9Xw", "<&>", "Lp4Hs8Nd3Jy"]'
-SECOND_SECRET = "Bn5Gc1Zf6Wd\\\tMe2Yt7Ka4Pq"
+# The second ends with a line end, as one typed or piped into ansible-vault does; the tool drops it.
+SECOND_SECRET = "Bn5Gc1Zf6Wd\\\tMe2Yt7Ka4Pq\n"
 OLD_SECRET = "Ow3Ld5Sc6Rt8Vb"
 FRAGMENTS = ("Qv7Rk2Tm9Xw", "Lp4Hs8Nd3Jy", "Bn5Gc1Zf6Wd", "Me2Yt7Ka4Pq", OLD_SECRET)
 
@@ -81,7 +82,7 @@ class ProcessWatch(threading.Thread):
             self.polls += 1
             self.saw_playbook |= "ansible-playbook" in listing
             self.exposed.update(f for f in FRAGMENTS if f in listing)
-            self.done.wait(0.1)
+            self.done.wait(0.25)
 
 
 class Playbook(unittest.TestCase):
@@ -117,8 +118,8 @@ class Playbook(unittest.TestCase):
 
     # --- the setting ------------------------------------------------------------------------
 
-    def write_inventory(self, settings):
-        """settings: host -> (apiDomain, accessKeyId, secret)."""
+    def write_inventory(self, settings, **group_vars):
+        """settings: host -> (apiDomain, accessKeyId, secret); group_vars: more for both hosts."""
         lines = ["[kestrelle_clients]"]
         for host in HOSTS:
             domain, client_id, secret = settings[host]
@@ -126,9 +127,9 @@ class Playbook(unittest.TestCase):
             lines.append(f"{host}{connection} kestrelle_config_path={self.configs[host]}"
                          f" kestrelle_api_domain={domain} kestrelle_client_id={client_id}")
             (self.inputs / "host_vars" / f"{host}.yml").write_text(self.encrypted(secret))
-        lines += ["", "[kestrelle_clients:vars]",
-                  f"ansible_python_interpreter={SETTINGS['python']}",
-                  f"kestrelle_binary={SETTINGS['tool']}", ""]
+        group_vars = {"ansible_python_interpreter": SETTINGS["python"],
+                      "kestrelle_binary": SETTINGS["tool"], **group_vars}
+        lines += ["", "[kestrelle_clients:vars]", *(f"{k}={v}" for k, v in group_vars.items()), ""]
         (self.inputs / "inventory.ini").write_text("\n".join(lines))
 
     def encrypted(self, secret):
@@ -264,6 +265,39 @@ class Playbook(unittest.TestCase):
         # Status 3 is success, with the tool's line as an Ansible warning (which may be wrapped).
         self.assertIn("[WARNING]: " + warning[0].rstrip("\n"), " ".join(output.split()))
         self.assertEqual(self.configs["other"].read_bytes(), warning[2])
+
+    def test_the_package_given_is_installed_before_the_run(self):
+        if os.geteuid() != 0 or not shutil.which("dpkg-deb"):
+            self.skipTest("installing a package needs root and dpkg-deb")
+        # A package of its own name and folder, so that nothing else on the machine is touched.
+        name = "kestrelle-ansible-test"
+        program = f"/opt/{name}/kestrelle"
+        root = self.inputs / "package"
+        (root / "DEBIAN").mkdir(parents=True)
+        (root / "DEBIAN" / "control").write_text(
+            f"Package: {name}\nVersion: 1.0\nArchitecture: all\nMaintainer: kestrelle tests"
+            " <tests@example.com>\nDescription: kestrelle for the Ansible role's tests\n")
+        (root / program[1:]).parent.mkdir(parents=True)
+        shutil.copy2(SETTINGS["tool"], root / program[1:])
+        package = self.inputs / f"{name}.deb"
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(root), str(package)],
+                       check=True, capture_output=True)
+        remove = ["dpkg", "--purge", name]
+        subprocess.run(remove, capture_output=True)
+        self.addCleanup(subprocess.run, remove, capture_output=True)
+
+        for host in HOSTS:
+            self.configs[host].write_bytes(ORIGINAL)
+        self.write_inventory({h: (DOMAIN, CLIENT_ID, SECRET) for h in HOSTS},
+                             kestrelle_package=package, kestrelle_binary=program)
+        output = self.play("--limit", "localhost")
+        # Two changes: the package, then the file.
+        self.assertEqual(self.recap(output), {"localhost": {"changed": 2, "failed": 0}})
+        status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], capture_output=True)
+        self.assertEqual(status.stdout, b"install ok installed")
+        self.assertEqual(self.configs["localhost"].read_bytes(),
+                         self.direct(ORIGINAL, DOMAIN, CLIENT_ID, SECRET)[2])
+        self.assertEqual(self.configs["other"].read_bytes(), ORIGINAL)
 
 
 def main():
