@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The Ansible role and the example playbook (contrib/ansible), run by the real ansible-core.
 
-Two inventory hosts play at once, both on this machine: "localhost" over `-c local` and "other"
-with `ansible_connection=local`, each with its own configuration file in a temporary folder and
-its secret in a vault-encrypted host_vars file. Every play runs at -vvv while a thread polls
-`ps -eo args`; after every play, no form of any secret may appear in the play's output, in the
-process list, or in any file left in the temporary folders (Ansible's local and remote temporary
-folders, TMPDIR, HOME), and no temporary folder or copy may be left.
+Several inventory hosts play at once, all on this machine: "localhost" over `-c local` and the
+others with `ansible_connection=local`, each with its own configuration file in a temporary folder
+and its secret in a vault-encrypted host_vars file. The cases: a first run, a quiet rerun and check
+mode with --diff; failures beside a warning; the tool's Debian package installed first (as root).
+Every play runs at -vvv while a thread polls `ps -eo args`; after every play, no part of any secret
+may appear in the play's output, in the process list, or in any file left in the temporary folders
+(Ansible's local and remote temporary folders, TMPDIR, HOME), and no temporary folder or copy may
+be left.
 
     ansible_test.py --tool build/test/kestrelle [unittest options, e.g. -k check]
 
@@ -17,6 +19,7 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -43,16 +46,18 @@ SECOND_SECRET = "Bn5Gc1Zf6Wd\\\tMe2Yt7Ka4Pq\n"
 OLD_SECRET = "Ow3Ld5Sc6Rt8Vb"
 FRAGMENTS = ("Qv7Rk2Tm9Xw", "Lp4Hs8Nd3Jy", "Bn5Gc1Zf6Wd", "Me2Yt7Ka4Pq", OLD_SECRET)
 
-# Written by hand, not in kestrelle's normal form, so that the first run rewrites it.
+# Written by hand, not in kestrelle's normal form, so that the first run rewrites it. The file's
+# texts reach the control machine in the diff and in the tool's lines: Jinja in them must stay text.
 ORIGINAL = (b'{"gcp_base_url": "https://old.example.org/service/api",\n'
             b' "gcp_oauth_token_url": "https://old.example.org/oauth/token",\n'
             b' "gcp_oauth_client_id": "old-client-id",\n'
             b' "gcp_oauth_client_secret": "' + OLD_SECRET.encode() + b'",\n'
+            b' "note": "{{ 6 * 7 }}",\n'
             b' "timeout_seconds": 30}\n')
 NOT_JSON = b'{"gcp_oauth_client_secret": "' + OLD_SECRET.encode() + b'", nope}\n'
-# gcp_base_url holds null: the tool stores the rest and warns, status 3.
-WARNING_INPUT = (b'{"gcp_base_url": null, "gcp_oauth_client_secret": "' + OLD_SECRET.encode() +
-                 b'"}\n')
+# A URL that does not parse: the tool stores the rest and warns, status 3.
+WARNING_INPUT = (b'{"gcp_base_url": "https://old.example.org/{{ 6 * 7 }}%zz",'
+                 b' "gcp_oauth_client_secret": "' + OLD_SECRET.encode() + b'"}\n')
 
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
 VAULT_PASSWORD = "kestrelle-test-vault-password"
@@ -77,7 +82,7 @@ class ProcessWatch(threading.Thread):
 
     def run(self):
         while not self.done.is_set():
-            listing = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True,
+            listing = subprocess.run(["ps", "-eo", "args", "-ww"], capture_output=True, text=True,
                                      errors="replace").stdout
             self.polls += 1
             self.saw_playbook |= "ansible-playbook" in listing
@@ -99,9 +104,7 @@ class Playbook(unittest.TestCase):
         (self.inputs / "ansible.cfg").write_text("")
         self.configs = {}
         for host in HOSTS:
-            folder = self.root / "clients" / host
-            folder.mkdir(parents=True)
-            self.configs[host] = folder / "client.json"
+            self.add_client(host)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
         self.env.update({
             "ANSIBLE_CONFIG": str(self.inputs / "ansible.cfg"),
@@ -118,14 +121,20 @@ class Playbook(unittest.TestCase):
 
     # --- the setting ------------------------------------------------------------------------
 
+    def add_client(self, host):
+        folder = self.root / "clients" / host
+        folder.mkdir(parents=True)
+        self.configs[host] = folder / "client.json"
+
     def write_inventory(self, settings, **group_vars):
-        """settings: host -> (apiDomain, accessKeyId, secret); group_vars: more for both hosts."""
+        """settings: host -> (apiDomain, accessKeyId, secret); group_vars: more for every host.
+        "localhost" plays over `-c local`, every other host over ansible_connection=local."""
         lines = ["[kestrelle_clients]"]
-        for host in HOSTS:
-            domain, client_id, secret = settings[host]
+        for host, (domain, client_id, secret) in settings.items():
             connection = "" if host == "localhost" else " ansible_connection=local"
             lines.append(f"{host}{connection} kestrelle_config_path={self.configs[host]}"
-                         f" kestrelle_api_domain={domain} kestrelle_client_id={client_id}")
+                         f" kestrelle_api_domain={shlex.quote(domain)}"
+                         f" kestrelle_client_id={shlex.quote(client_id)}")
             (self.inputs / "host_vars" / f"{host}.yml").write_text(self.encrypted(secret))
         group_vars = {"ansible_python_interpreter": SETTINGS["python"],
                       "kestrelle_binary": SETTINGS["tool"], **group_vars}
@@ -133,6 +142,8 @@ class Playbook(unittest.TestCase):
         (self.inputs / "inventory.ini").write_text("\n".join(lines))
 
     def encrypted(self, secret):
+        if secret == "":  # ansible-vault encrypts no empty text
+            return '---\nkestrelle_client_secret: ""\n'
         if secret not in ENCRYPTED:
             result = subprocess.run(
                 [SETTINGS["vault"], "encrypt_string", "--vault-password-file",
@@ -194,6 +205,11 @@ class Playbook(unittest.TestCase):
         return {m.group(1): {"changed": int(m.group(3)), "failed": int(m.group(5))}
                 for m in RECAP.finditer(output)}
 
+    def assert_shown(self, pattern, output, shown=True):
+        """pattern: a regular expression; the output is printed as it is when the check fails."""
+        if (re.search(pattern, output) is not None) != shown:
+            self.fail(f"{pattern!r} {'not ' if shown else ''}found in the play's output:\n{output}")
+
     def identity(self, host):
         info = self.configs[host].stat()
         return self.configs[host].read_bytes(), info.st_ino, info.st_mtime_ns
@@ -214,9 +230,12 @@ class Playbook(unittest.TestCase):
         for host in HOSTS:
             with self.subTest(run="first", host=host):
                 self.assertEqual(self.configs[host].read_bytes(), expected[2])
-                self.assertIn(f"--- before: {self.configs[host]} (secrets masked)", output)
-        self.assertIn('"gcp_oauth_client_secret": "*** old secret ***",\n', output)
-        self.assertIn('+  "gcp_oauth_client_secret": "*** new secret ***",\n', output)
+                header = f"--- before: {self.configs[host]} (secrets masked)"
+                self.assert_shown(re.escape(header), output)
+        self.assert_shown(re.escape('"gcp_oauth_client_secret": "*** old secret ***",\n'), output)
+        self.assert_shown(re.escape('+  "gcp_oauth_client_secret": "*** new secret ***",\n'),
+                          output)
+        self.assert_shown(re.escape('+  "note": "{{ 6 * 7 }}",\n'), output)
 
         # The rerun is ok everywhere and the files are not touched.
         before = {h: self.identity(h) for h in HOSTS}
@@ -237,34 +256,52 @@ class Playbook(unittest.TestCase):
         for host in HOSTS:
             with self.subTest(run="check", host=host):
                 self.assertEqual(self.identity(host), before[host])
-        self.assertIn(f"--- before: {self.configs['localhost']} (secrets masked)", output)
-        self.assertNotIn(f"--- before: {self.configs['other']}", output)
+        self.assert_shown(re.escape(f"--- before: {self.configs['localhost']} (secrets masked)"),
+                          output)
+        self.assert_shown(re.escape(f"--- before: {self.configs['other']}"), output, shown=False)
         for line in ('-  "gcp_base_url": "https://api.example.com/service/api",\n',
                      '+  "gcp_base_url": "https://api2.example.com/service/api",\n',
                      '-  "gcp_oauth_client_secret": "*** old secret ***",\n',
                      '+  "gcp_oauth_client_secret": "*** new secret ***",\n'):
-            self.assertIn(line, output)
+            self.assert_shown(re.escape(line), output)
 
-    def test_a_failure_on_one_host_leaves_the_other_to_succeed_with_its_warning(self):
-        self.configs["localhost"].write_bytes(NOT_JSON)
-        self.configs["other"].write_bytes(WARNING_INPUT)
-        self.write_inventory({h: (DOMAIN, CLIENT_ID, SECRET) for h in HOSTS})
-        failure = self.direct(NOT_JSON, DOMAIN, CLIENT_ID, SECRET)
-        warning = self.direct(WARNING_INPUT, DOMAIN, CLIENT_ID, SECRET)
-        self.assertEqual(failure[1], 1)
-        self.assertTrue(failure[0].startswith("Error unmarshalling JSON: "), failure[0])
-        self.assertEqual(warning[:2], ("Unsupported type for key 'gcp_base_url'\n", 3))
+    def test_failures_on_some_hosts_leave_the_others_to_succeed(self):
+        # host: (file's bytes, accessKeyId, secret); every failure is the tool's own line, the
+        # last two refused before the tool reads its standard input, or after it read nothing.
+        cases = {"localhost": (NOT_JSON, CLIENT_ID, SECRET),
+                 "other": (WARNING_INPUT, CLIENT_ID, SECRET),
+                 "empty-secret": (ORIGINAL, CLIENT_ID, ""),
+                 "empty-id": (ORIGINAL, "", SECRET)}
+        for host, (data, _, _) in cases.items():
+            if host not in self.configs:
+                self.add_client(host)
+            self.configs[host].write_bytes(data)
+        self.write_inventory({h: (DOMAIN, i, secret) for h, (_, i, secret) in cases.items()})
+        direct = {h: self.direct(data, DOMAIN, i, secret) for h, (data, i, secret) in cases.items()}
+        self.assertEqual(direct["localhost"][1], 1)
+        self.assertTrue(direct["localhost"][0].startswith("Error unmarshalling JSON: "))
+        self.assertEqual(direct["other"][:2], ('Error parsing URL: parse "https://old.example.org/'
+                                               '{{ 6 * 7 }}%zz": invalid URL escape "%zz"\n', 3))
+        self.assertEqual(direct["empty-secret"][:2],
+                         ("Error in arguments: secretAccessKey must not be empty\n", 2))
+        self.assertEqual(direct["empty-id"][:2],
+                         ("Error in arguments: accessKeyId must not be empty\n", 2))
 
         output = self.play(status=2)
-        self.assertEqual(self.recap(output), {"localhost": {"changed": 0, "failed": 1},
-                                              "other": {"changed": 1, "failed": 0}})
-        # The task fails with the tool's own line as its message.
-        self.assertRegex(output, r'fatal: \[localhost\]: FAILED! => \{\s*"changed": false,\s*'
-                         r'"msg": ' + re.escape(json.dumps(failure[0].rstrip("\n"))))
-        self.assertEqual(self.configs["localhost"].read_bytes(), NOT_JSON)
+        self.assertEqual(self.recap(output), {
+            "localhost": {"changed": 0, "failed": 1}, "other": {"changed": 1, "failed": 0},
+            "empty-secret": {"changed": 0, "failed": 1}, "empty-id": {"changed": 0, "failed": 1}})
+        for host in ("localhost", "empty-secret", "empty-id"):
+            with self.subTest(host=host):
+                # The task fails with the tool's own line as its message; the file is as it was.
+                line = direct[host][0].rstrip("\n")
+                self.assert_shown(rf'fatal: \[{host}\]: FAILED! => \{{\s*"changed": false,\s*'
+                                  rf'"msg": {re.escape(json.dumps(line))}', output)
+                self.assertEqual(self.configs[host].read_bytes(), cases[host][0])
         # Status 3 is success, with the tool's line as an Ansible warning (which may be wrapped).
-        self.assertIn("[WARNING]: " + warning[0].rstrip("\n"), " ".join(output.split()))
-        self.assertEqual(self.configs["other"].read_bytes(), warning[2])
+        self.assert_shown(re.escape("[WARNING]: " + direct["other"][0].rstrip("\n")),
+                          " ".join(output.split()))
+        self.assertEqual(self.configs["other"].read_bytes(), direct["other"][2])
 
     def test_the_package_given_is_installed_before_the_run(self):
         if os.geteuid() != 0 or not shutil.which("dpkg-deb"):
