@@ -35,8 +35,9 @@ QUIET = {"mmap", "munmap", "mremap", "mprotect", "madvise", "brk", "rt_sigprocma
          "set_robust_list", "set_tid_address", "arch_prctl", "sigaltstack", "clone", "clone3",
          "exit", "uname", "sysinfo", "ioctl", "readlink", "execve"}
 OPENING = {"open", "openat", "openat2", "creat"}
-WRITING = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range", "sendfile",
-           "fallocate", "ftruncate"}
+# Calls that change a file's bytes, and calls that change its size or space.
+BYTES = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range", "sendfile"}
+WRITING = BYTES | {"fallocate", "ftruncate"}
 FLUSHING = {"fsync", "fdatasync", "syncfs", "sync", "sync_file_range"}
 RENAMING = {"rename", "renameat", "renameat2"}
 # Calls that name a file by a folder descriptor and a name, or by a path.
