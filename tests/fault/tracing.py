@@ -377,9 +377,14 @@ class Tracee:
             pass
 
 
-def trace(test, folder, args, **launch_options):
-    """The calls of one undisturbed run in `folder`, and its outcome."""
-    tracee = Tracee(test, args, folder, ["-f", "-n", "-s", "64"], **launch_options)
+def trace(test, folder, args, inject=(), **launch_options):
+    """The calls of one run in `folder`, undisturbed but for the errors in `inject` (strace
+    "inject" rules, e.g. "openat:error=EOPNOTSUPP:when=4", which the runs held at one of its calls
+    repeat), and its outcome."""
+    options = ["-f", "-n", "-s", "64"]
+    for rule in inject:
+        options += ["-e", f"inject={rule}"]
+    tracee = Tracee(test, args, folder, options, **launch_options)
     outcome = tracee.finish()
     calls = parse(tracee.log.read_text(errors="replace"))
     tracee.log.unlink()
@@ -387,16 +392,21 @@ def trace(test, folder, args, **launch_options):
     return calls, outcome
 
 
-def hold_options(call):
-    """strace options that hold the main thread at the entry of `call`."""
-    return ["-s", "64", "-e", f"trace={call.name}", "-e",
-            f"inject={call.name}:delay_enter={HOLD_MICROSECONDS}:when={call.ordinal}"]
+def hold_options(call, inject=()):
+    """strace options that hold the main thread at the entry of `call`, with the errors in
+    `inject` (as for trace())."""
+    names = [call.name] + [rule.split(":", 1)[0] for rule in inject]
+    options = ["-s", "64", "-e", "trace=" + ",".join(dict.fromkeys(names)), "-e",
+               f"inject={call.name}:delay_enter={HOLD_MICROSECONDS}:when={call.ordinal}"]
+    for rule in inject:
+        options += ["-e", f"inject={rule}"]
+    return options
 
 
-def hold(test, call, args, cwd, **launch_options):
+def hold(test, call, args, cwd, inject=(), **launch_options):
     """Starts the tool and waits until it is held at `call`. Returns the run and whether it got
     there (False: the run ended before it, having taken another way than the trace showed)."""
-    tracee = Tracee(test, args, cwd, hold_options(call), **launch_options)
+    tracee = Tracee(test, args, cwd, hold_options(call, inject), **launch_options)
     return tracee, tracee.wait_held(call)
 
 
