@@ -80,13 +80,15 @@ def run(test, args, cwd, prefix=(), timeout=60, **popen):
     """Runs a command (the tool, possibly under strace or setpriv) and checks that the secret is
     not in what it printed."""
     stdout = popen.pop("stdout", subprocess.PIPE)
+    if "input" not in popen:
+        popen.setdefault("stdin", subprocess.DEVNULL)
     if prefix and prefix[0] == "strace":
         # LeakSanitizer cannot work under a tracer; a sanitized build would fail for that alone.
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         popen.setdefault("env", env)
     completed = subprocess.run(list(prefix) + list(args), cwd=cwd, stdout=stdout,
-                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout,
+                               stderr=subprocess.PIPE, timeout=timeout,
                                **popen)
     check_secret(test, completed.stdout, completed.stderr)
     return Run(completed.returncode, completed.stdout or b"", completed.stderr)
