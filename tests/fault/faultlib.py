@@ -13,6 +13,8 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 CONFIG = "config.json"
@@ -92,6 +94,39 @@ def run(test, args, cwd, prefix=(), timeout=60, **popen):
                                **popen)
     check_secret(test, completed.stdout, completed.stderr)
     return Run(completed.returncode, completed.stdout or b"", completed.stderr)
+
+
+def wait_for(test, process, timeout=120):
+    """Reads what a started process prints and waits for its end, keeping what Popen forgets:
+    whether the kernel wrote a core dump. Returns (Run, core dumped)."""
+    chunks = {"stdout": [], "stderr": []}
+
+    def drain(name):
+        stream = getattr(process, name)
+        if stream is not None:
+            chunks[name].append(stream.read())
+
+    readers = [threading.Thread(target=drain, args=(name,), daemon=True) for name in chunks]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status = os.waitpid(process.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            process.kill()
+            test.fail(f"the process did not end within {timeout} s")
+        time.sleep(0.002)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    for reader in readers:
+        reader.join(30)
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream is not None:
+            stream.close()
+    stdout, stderr = b"".join(chunks["stdout"]), b"".join(chunks["stderr"])
+    check_secret(test, stdout, stderr)
+    return Run(process.returncode, stdout, stderr), os.WCOREDUMP(status)
 
 
 def leftovers(folder):

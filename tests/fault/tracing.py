@@ -348,16 +348,10 @@ class Tracee:
 
     def finish(self, timeout=120):
         """Waits for the tool's end; the outcome as a faultlib.Run (a signal as a negative
-        status)."""
-        stdout, stderr = b"", b""
-        try:
-            stdout, stderr = self.process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.end()
-            self.test.fail(f"the tool did not end within {timeout} s")
+        status). `core_dumped` then says whether the kernel wrote a core dump."""
+        result, self.core_dumped = faultlib.wait_for(self.test, self.process, timeout)
         self.strace.wait(timeout=30)
-        faultlib.check_secret(self.test, stdout, stderr)
-        return faultlib.Run(self.process.returncode, stdout or b"", stderr or b"")
+        return result
 
     def end(self):
         if self.process.poll() is None:
