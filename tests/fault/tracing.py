@@ -91,12 +91,14 @@ class Call:
         return self.result.startswith("-1 ")
 
     def signature(self):
-        """The call as strace shows it, less what differs between two runs of the same work: the
-        random letters of a temporary name, addresses, and the bytes a write shows."""
-        text = RANDOM_NAME.sub(r"\1XXXXXX", self.arguments)
-        text = re.sub(r"0x[0-9a-f]{6,}", "0x?", text)
-        text = re.sub(r'"(?:[^"\\]|\\.)*"\.\.\.', '"..."', text)
-        return f"{self.name}({text})"
+        """What identifies the call between two runs of the same work: its name, its descriptor
+        and the names it is given (a temporary name less its random letters), not what it reads
+        or writes, nor addresses."""
+        names = RANDOM_NAME.sub(r"\1XXXXXX", " ".join(re.findall(r'"(?:[^"\\]|\\.)*"',
+                                                                  self.arguments)))
+        if self.name not in NAMING | RENAMING | {"linkat", "unlinkat", "symlinkat", "mkdirat"}:
+            names = ""
+        return f"{self.name}({self.first_argument()} {names})"
 
     def names(self, name):
         return f'"{name}"' in self.arguments
@@ -142,7 +144,7 @@ def parse(text):
         counts[key] = counts.get(key, 0) + 1
         call.ordinal = counts[key]
     roles(calls)
-    return calls
+    return number_occurrences(calls)
 
 
 def roles(calls, config=faultlib.CONFIG):
@@ -307,7 +309,8 @@ class Tracee:
         """Waits until the tool is held at the entry of `call` (strace's delay): strace's record
         shows the call's ordinal-th entry, not yet left, and /proc shows the thread stopped in a
         call of that number with the same first argument where that is a descriptor. Returns
-        False when the tool ended first."""
+        False when the tool ended first, or is held at a call on another descriptor (the run took
+        another way than the trace showed)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             entries = self.logged(call.name)
@@ -317,10 +320,8 @@ class Tracee:
                 current = self.current_call()
                 if current is not None and current[0] == call.number:
                     wanted = call.descriptor()
-                    self.test.assertTrue(
-                        wanted is None or current[1] == wanted,
-                        f"held at {call.name} of descriptor {current[1]}, the trace said {call}")
-                    return True
+                    # Another descriptor: the run took another way than the trace showed.
+                    return wanted is None or current[1] == wanted
             if self.process.poll() is not None:
                 return False
             time.sleep(0.001)
@@ -404,6 +405,32 @@ def hold(test, call, args, cwd, inject=(), **launch_options):
     return tracee, tracee.wait_held(call)
 
 
+def matching(calls, call):
+    """The call of `calls` (another trace of the same work) that stands where `call` stood in its
+    own trace: the same signature, the same count of calls of that signature before it in the
+    main thread. None when there is none."""
+    if call is None:
+        return None
+    return next((c for c in calls if c.main and c.signature() == call.signature() and
+                 occurrence(calls, c) == call.occurrence), None)
+
+
+def occurrence(calls, call):
+    """How many calls of the main thread with the same signature come before `call`, plus one."""
+    return sum(1 for c in calls[:call.index + 1] if c.main and c.signature() == call.signature())
+
+
+def number_occurrences(calls):
+    for call in calls:
+        call.occurrence = 0
+    seen = {}
+    for call in calls:
+        if call.main:
+            seen[call.signature()] = seen.get(call.signature(), 0) + 1
+            call.occurrence = seen[call.signature()]
+    return calls
+
+
 def inject(test, call, action, args, cwd, **launch_options):
     """Runs the tool with `action` (e.g. "error=EIO") injected at `call`. Returns the outcome and
     whether strace's own record shows that the call it struck is `call` (the same ordinal and the
@@ -420,3 +447,16 @@ def inject(test, call, action, args, cwd, **launch_options):
         seen = Call(0, 0, call.number, call.name, entries[call.ordinal - 1][0], "")
         same = seen.signature() == call.signature()
     return outcome, same
+
+
+def act_at(test, point, run_trace, act, attempts=3):
+    """Calls act(call) with `point`, a call from one trace. Where act returns False (the run took
+    another way than that trace showed at this call, as when a count of calls varies between
+    runs), takes a new trace with run_trace() and acts at the matching call, up to `attempts`
+    times in all, then fails."""
+    call = point
+    for _ in range(attempts):
+        if call is not None and act(call):
+            return
+        call = matching(run_trace(), point)
+    test.fail(f"the run never reached {point} in {attempts} traced runs")
