@@ -184,8 +184,8 @@ class Resources(faultlib.FaultCase):
         self.assertEqual(os.stat(folder / CONFIG).st_nlink, 2)
 
     def test_a_fifo_never_hangs_the_tool(self):
-        # Without a writer it reads as empty; fed by a writer it is read, and then refused as a
-        # target.
+        # Without a writer it reads as empty; fed by a writer it is read, and it is never written:
+        # only a regular file is rewritten.
         for fed in (False, True):
             with self.subTest(fed=fed):
                 folder = self.fresh("case")

@@ -8,7 +8,7 @@
 #include "document/document.h"
 #include "host/host.h"
 #include "messages.h"
-#include "update.h"
+#include "update/update.h"
 
 namespace kestrelle {
 namespace {
@@ -29,11 +29,6 @@ void prepareTreeMemory(void* memory, std::size_t bytes) {
 }
 constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer,
                                    prepareTreeMemory};
-
-// A run that got as far as writing the file: the only lines it printed are warnings.
-int statusAfterSuccess() {
-  return anyLinePrinted() ? kExitWarnings : kExitSuccess;
-}
 
 }  // namespace
 
@@ -78,12 +73,14 @@ int run(std::vector<std::string> arguments) {
 
   // The new values are the only memory the update stage takes; without it there is no new
   // document to write.
+  WarningLines warnings;
   try {
-    runUpdateStage(config.value(), update);
+    warnings = runUpdateStage(config.value(), update);
   } catch (const std::bad_alloc&) {
     printLine({kMarshallingLabel, kOutOfMemoryText});
     return kExitFailure;
   }
+  for (const std::string& line : warnings) printLine({line});
 
   // The document is formatted straight into the file's replacement, piece by piece, so that the
   // new text is never held whole beside the old one and the tree. A failure to format gives up
@@ -103,7 +100,7 @@ int run(std::vector<std::string> arguments) {
     printLine({kWritingLabel, written.failure()});
     return kExitFailure;
   }
-  return statusAfterSuccess();
+  return warnings.empty() ? kExitSuccess : kExitWarnings;
 }
 
 }  // namespace kestrelle
