@@ -292,6 +292,9 @@ def finish(result, what="test"):
     KESTRELLE_NO_SKIP is set (continuous integration, which installs everything), a skip fails."""
     if not result.wasSuccessful():
         return 1
+    if result.testsRun == 0:
+        print("FAILED: no test ran (does the -k pattern or the test name match any?)")
+        return 1
     if result.skipped:
         reasons = sorted({reason for _, reason in result.skipped})
         if os.environ.get("KESTRELLE_NO_SKIP"):
