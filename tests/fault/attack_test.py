@@ -36,7 +36,7 @@ def moments(calls, name):
     if after is not None and write_side:
         # The calls the main thread makes while it parses and builds the new document (memory
         # for the tree and the text): the one in the middle.
-        between = [c for c in calls[after.index + 1:write_side[0].index] if c.main]
+        between = [c for c in calls[after.index + 1:write_side[0].index] if tracing.steady(c)]
         if between:
             points["during the parse"] = between[len(between) // 2]
     if write_side:
@@ -106,64 +106,81 @@ class Attack(faultlib.FaultCase):
              folder_to_link, "attacker/app.orig/" + CONFIG, True),
         ]
 
+    def check_outcome(self, moment, path, root, victim, attacker, original, lands, outside,
+                      backups, result):
+        self.assertEqual(result.stderr, b"")
+        self.assert_unchanged(outside, faultlib.snapshot(root, skip=[attacker]),
+                              "outside the attacker's folder, the files")
+        self.assertFalse((victim / "created.json").exists())
+        refused = (faultlib.writing_failure_text("open", REPLACED, path=path), 1)
+        landed = (b"", 0)
+        if lands:
+            # The tool works in the folder it found; the name there is still the file it read.
+            self.assertEqual((result.stdout, result.status), landed)
+            self.assertEqual((root / original).read_bytes(), self.new)
+        elif moment != "at the rename":
+            self.assertEqual((result.stdout, result.status), refused)
+            self.assertEqual((root / original).read_bytes(), self.old)
+            self.assertTrue((attacker / CONFIG).is_symlink())
+        else:
+            # After the last check the rename may still replace the attacker's link with the new
+            # file, in the attacker's folder and nowhere else.
+            self.assertIn((result.stdout, result.status), [refused, landed])
+            self.assertEqual((root / original).read_bytes(), self.old)
+            if result.status == 0:
+                self.assertFalse((attacker / CONFIG).is_symlink())
+                self.assertEqual((attacker / CONFIG).read_bytes(), self.new)
+        status = os.lstat(root / original)
+        self.assertEqual((status.st_uid, status.st_gid, status.st_mode & 0o7777),
+                         (NOBODY, NOBODY, 0o666))
+        for folder in (attacker, attacker / "app.orig", attacker / "app", victim):
+            if folder.is_dir():
+                self.assert_no_leftovers(folder)
+        self.assertEqual(faultlib.system_backups() - backups, set(),
+                         "a backup was left in /var/tmp")
+
     def test_swaps_by_another_user_never_touch_anything_outside_their_folder(self):
         attempts = 0
         outcomes = {"refused": 0, "landed in the original folder": 0}
         root, victim, attacker = self.lay_out()
         for swap_name, path, _, _, _ in self.swaps(victim, attacker):
-            # The moments come from a trace of the same run, undisturbed.
-            root, victim, attacker = self.lay_out()
-            calls, outcome = tracing.trace(self, root, faultlib.tool_args(path=path))
-            self.assertEqual((outcome.stdout, outcome.status), (b"", 0))
+            def run_trace():
+                # The moments come from a trace of the same run, undisturbed.
+                root, _, _ = self.lay_out()
+                calls, outcome = tracing.trace(self, root, faultlib.tool_args(path=path))
+                self.assertEqual((outcome.stdout, outcome.status), (b"", 0))
+                return calls
+
+            calls = run_trace()
             points = moments(calls, CONFIG)
             for moment in MOMENTS:
-                call = points.get(moment)
-                with self.subTest(swap=swap_name, moment=moment, call=str(call)):
-                    self.assertIsNotNone(call, "the trace shows no such moment")
-                    root, victim, attacker = self.lay_out()
-                    swap = {s[0]: s for s in self.swaps(victim, attacker)}[swap_name]
-                    _, _, action, original, lands = swap
-                    outside = faultlib.snapshot(root, skip=[attacker])
-                    backups = faultlib.system_backups()
-                    tracee, reached = tracing.hold(self, call, faultlib.tool_args(path=path), root)
-                    self.assertTrue(reached, f"the run ended before {call}")
-                    self.assertTrue(faultlib.as_user(NOBODY, action), "the swap failed")
-                    tracee.release()
-                    result = tracee.finish()
-                    attempts += 1
-                    self.assertEqual(result.stderr, b"")
-                    self.assert_unchanged(outside, faultlib.snapshot(root, skip=[attacker]),
-                                          "outside the attacker's folder, the files")
-                    self.assertFalse((victim / "created.json").exists())
-                    refused = (faultlib.writing_failure_text("open", REPLACED, path=path), 1)
-                    landed = (b"", 0)
-                    before_check = moment != "at the rename"
-                    if lands:
-                        # The tool works in the folder it found; the name there is still the
-                        # file it read.
-                        self.assertEqual((result.stdout, result.status), landed)
-                        self.assertEqual((root / original).read_bytes(), self.new)
-                    elif before_check:
-                        self.assertEqual((result.stdout, result.status), refused)
-                        self.assertEqual((root / original).read_bytes(), self.old)
-                        self.assertTrue((attacker / CONFIG).is_symlink())
-                    else:
-                        # After the last check the rename may still replace the attacker's link
-                        # with the new file, in the attacker's folder and nowhere else.
-                        self.assertIn((result.stdout, result.status), [refused, landed])
-                        self.assertEqual((root / original).read_bytes(), self.old)
-                        if result.status == 0:
-                            self.assertFalse((attacker / CONFIG).is_symlink())
-                            self.assertEqual((attacker / CONFIG).read_bytes(), self.new)
-                    status = os.lstat(root / original)
-                    self.assertEqual((status.st_uid, status.st_gid, status.st_mode & 0o7777),
-                                     (NOBODY, NOBODY, 0o666))
-                    outcomes["refused" if result.status else "landed in the original folder"] += 1
-                    for folder in (attacker, attacker / "app.orig", attacker / "app", victim):
-                        if folder.is_dir():
-                            self.assert_no_leftovers(folder)
-                    self.assertEqual(faultlib.system_backups() - backups, set(),
-                                     "a backup was left in /var/tmp")
+                point = points.get(moment)
+                with self.subTest(swap=swap_name, moment=moment, call=str(point)):
+                    self.assertIsNotNone(point, "the trace shows no such moment")
+
+                    def attack(call):
+                        nonlocal attempts
+                        root, victim, attacker = self.lay_out()
+                        swap = {s[0]: s for s in self.swaps(victim, attacker)}[swap_name]
+                        _, _, action, original, lands = swap
+                        outside = faultlib.snapshot(root, skip=[attacker])
+                        backups = faultlib.system_backups()
+                        tracee, reached = tracing.hold(self, call, faultlib.tool_args(path=path),
+                                                       root)
+                        if not reached:
+                            tracee.end()
+                            return False
+                        self.assertTrue(faultlib.as_user(NOBODY, action), "the swap failed")
+                        tracee.release()
+                        result = tracee.finish()
+                        attempts += 1
+                        self.check_outcome(moment, path, root, victim, attacker, original, lands,
+                                           outside, backups, result)
+                        outcomes["refused" if result.status else
+                                 "landed in the original folder"] += 1
+                        return True
+
+                    tracing.act_at(self, point, run_trace, attack)
         faultlib.FIGURES.append(
             f"attack by another user (3 swaps x {len(MOMENTS)} moments: "
             f"{', '.join(MOMENTS)}): {attempts} attempts, {outcomes['refused']} refused with "

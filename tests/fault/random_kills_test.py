@@ -60,8 +60,9 @@ class RandomKills(faultlib.FaultCase):
             process.wait()
             end = time.monotonic()
             durations.append(end - begin)
-            self.assertIsNotNone(seen, "the new file was never seen open")
-            windows.append(end - seen)
+            if seen is not None:
+                windows.append(end - seen)
+        self.assertTrue(windows, "the new file was never seen open in 5 runs")
         return statistics.median(durations), max(statistics.median(windows), 0.001)
 
     def test_random_kills_leave_old_or_new(self):

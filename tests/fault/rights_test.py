@@ -140,10 +140,18 @@ class Rights(faultlib.FaultCase):
             self.skipTest(reason)
         missing = faultlib.writing_failure("open", 2)
         for layout in ("single file", "hard link"):
-            folder = self.fresh("case", self.old)
-            if layout == "hard link":
-                os.link(folder / CONFIG, folder / "other-name.json")
-            calls, _ = tracing.trace(self, folder, faultlib.tool_args())
+            def prepare():
+                folder = self.fresh("case", self.old)
+                if layout == "hard link":
+                    os.link(folder / CONFIG, folder / "other-name.json")
+                return folder
+
+            def run_trace():
+                calls, outcome = tracing.trace(self, prepare(), faultlib.tool_args())
+                self.assertEqual((outcome.stdout, outcome.status), (b"", 0))
+                return calls
+
+            calls = run_trace()
             write_side = tracing.write_side(calls)
             rename = next((c for c in write_side if c.name in tracing.RENAMING), None)
             points = [("after the read", tracing.after_read(calls)),
@@ -152,24 +160,29 @@ class Rights(faultlib.FaultCase):
                 check = [c for c in write_side if rename is not None and
                          c.index < rename.index and c.names(CONFIG) and c.name in tracing.NAMING]
                 points.append(("at the last check of the name", check[-1] if check else None))
-            for moment, call in points:
-                with self.subTest(layout=layout, moment=moment, call=str(call)):
-                    self.assertIsNotNone(call, "the trace shows no such moment")
-                    folder = self.fresh("case", self.old)
-                    if layout == "hard link":
-                        os.link(folder / CONFIG, folder / "other-name.json")
-                    tracee, reached = tracing.hold(self, call, faultlib.tool_args(), folder)
-                    self.assertTrue(reached, f"the run ended before {call}")
-                    (folder / CONFIG).unlink()
-                    tracee.release()
-                    result = tracee.finish()
-                    self.assertEqual((result.stdout, result.status, result.stderr),
-                                     (missing, 1, b""))
-                    expected = ["other-name.json"] if layout == "hard link" else []
-                    self.assertEqual(sorted(os.listdir(folder)), expected,
-                                     "a file was created or left behind")
-                    if layout == "hard link":
-                        self.assertEqual((folder / "other-name.json").read_bytes(), self.old)
+            for moment, point in points:
+                with self.subTest(layout=layout, moment=moment, call=str(point)):
+                    self.assertIsNotNone(point, "the trace shows no such moment")
+
+                    def remove(call):
+                        folder = prepare()
+                        tracee, reached = tracing.hold(self, call, faultlib.tool_args(), folder)
+                        if not reached:
+                            tracee.end()
+                            return False
+                        (folder / CONFIG).unlink()
+                        tracee.release()
+                        result = tracee.finish()
+                        self.assertEqual((result.stdout, result.status, result.stderr),
+                                         (missing, 1, b""))
+                        expected = ["other-name.json"] if layout == "hard link" else []
+                        self.assertEqual(sorted(os.listdir(folder)), expected,
+                                         "a file was created or left behind")
+                        if layout == "hard link":
+                            self.assertEqual((folder / "other-name.json").read_bytes(), self.old)
+                        return True
+
+                    tracing.act_at(self, point, run_trace, remove)
 
     def feed_fifo_and_run(self, folder, name):
         """A FIFO at `name` holding the old document, its writer gone only once the tool has

@@ -58,41 +58,53 @@ class Signals(faultlib.FaultCase):
         self.assertEqual((reference.status, reference.stdout), (0, b""))
 
     def interrupt_at_each_moment(self, named):
-        folder = self.fresh("run", self.old)
         inject = ()
         if named:
-            calls, _ = tracing.trace(self, folder, faultlib.tool_args())
+            calls, _ = tracing.trace(self, self.fresh("run", self.old), faultlib.tool_args())
             unnamed = next((c for c in calls if c.main and "O_TMPFILE" in c.arguments), None)
             self.assertIsNotNone(unnamed, "the tool made no unnamed file here")
             inject = (f"{unnamed.name}:error=EOPNOTSUPP:when={unnamed.ordinal}",)
+
+        def run_trace():
             folder = self.fresh("run", self.old)
-        calls, outcome = tracing.trace(self, folder, faultlib.tool_args(), inject=inject)
-        self.assertEqual((outcome.stdout, outcome.status), (b"", 0))
-        self.assertEqual((folder / CONFIG).read_bytes(), self.new)
+            calls, outcome = tracing.trace(self, folder, faultlib.tool_args(), inject=inject)
+            self.assertEqual((outcome.stdout, outcome.status), (b"", 0))
+            self.assertEqual((folder / CONFIG).read_bytes(), self.new)
+            return calls
+
+        calls = run_trace()
         if named:
             self.assertTrue(any(tracing.opened_as(c) == "temporary" and ".kestrelle." in
                                 c.arguments for c in calls), "no named new file was made")
         runs = 0
         states = {"old": 0, "new": 0}
-        for moment, call, expected in moments(calls):
+        for moment, point, expected in moments(calls):
             for number in SIGNALS:
                 name = signal.Signals(number).name
-                with self.subTest(moment=moment, signal=name, call=str(call)):
-                    self.assertIsNotNone(call, "the trace shows no such moment")
-                    folder = self.fresh("run", self.old)
-                    tracee, reached = tracing.hold(self, call, faultlib.tool_args(), folder,
-                                                   inject=inject)
-                    self.assertTrue(reached, f"the run ended before {call}")
-                    tracee.signal(number)
-                    tracee.release()
-                    result = tracee.finish()
-                    runs += 1
-                    self.assertEqual((result.status, result.stdout, result.stderr),
-                                     (-number, b"", b""), f"the process did not die of {name}")
-                    state = self.assert_old_or_new(folder / CONFIG, self.old, self.new)
-                    self.assertEqual(state, expected)
-                    states[state] += 1
-                    self.assert_no_leftovers(folder)
+                with self.subTest(moment=moment, signal=name, call=str(point)):
+                    self.assertIsNotNone(point, "the trace shows no such moment")
+
+                    def interrupt(call):
+                        nonlocal runs
+                        folder = self.fresh("run", self.old)
+                        tracee, reached = tracing.hold(self, call, faultlib.tool_args(), folder,
+                                                       inject=inject)
+                        if not reached:
+                            tracee.end()
+                            return False
+                        tracee.signal(number)
+                        tracee.release()
+                        result = tracee.finish()
+                        runs += 1
+                        self.assertEqual((result.status, result.stdout, result.stderr),
+                                         (-number, b"", b""), f"the process did not die of {name}")
+                        state = self.assert_old_or_new(folder / CONFIG, self.old, self.new)
+                        self.assertEqual(state, expected)
+                        states[state] += 1
+                        self.assert_no_leftovers(folder)
+                        return True
+
+                    tracing.act_at(self, point, run_trace, interrupt)
         kind = "named new file" if named else "unnamed new file"
         faultlib.FIGURES.append(
             f"SIGINT, SIGTERM, SIGHUP, SIGQUIT at {len(moments(calls))} moments of a rewrite by "

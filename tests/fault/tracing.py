@@ -195,7 +195,16 @@ def write_side(calls):
                   ("temporary", "backup", "target")), None)
     if start is None:
         return []
-    return [c for c in calls[start:] if c.main]
+    return [c for c in calls[start:] if steady(c)]
+
+
+# Calls whose count in the main thread can vary between two runs of the same work (waiting for
+# the helper thread): never a point to aim at.
+VARYING = {"futex", "sched_yield", "nanosleep", "clock_nanosleep"}
+
+
+def steady(call):
+    return call.main and call.name not in VARYING
 
 
 def after_read(calls):
@@ -204,7 +213,7 @@ def after_read(calls):
                 ("read", "pread64", "readv", "mmap")), default=None)
     if last is None:
         return None
-    return next((c for c in calls[last + 1:] if c.main), None)
+    return next((c for c in calls[last + 1:] if steady(c)), None)
 
 
 def launch(args, cwd, prefix=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=None,
