@@ -8,7 +8,7 @@
   nothing appears on the terminal; the terminal's echo is back on afterwards, also when an
   interrupt ends the wait.
 - Another user (uid 65534) reading /proc/PID/cmdline thousands of times during a long run (the
-  tool held by strace, the polling started only once the tool has made its first file call, that
+  tool held by strace, the polling started only once the tool has begun looking up its file, that
   is, after its start-up) never sees it.
 - No core dump holds it: with the core size unlimited, a SIGQUIT or SIGSEGV ends the run without
   a core (the wait status says no core was written, and none is in the working folder).
@@ -188,7 +188,10 @@ class Secret(faultlib.FaultCase):
             self.skipTest("needs root and setpriv to read the process list as another user")
         folder = self.fresh("case", self.old)
         calls, _ = tracing.trace(self, folder, faultlib.tool_args())
-        first_file_call = next((c for c in calls if c.main and c.name in tracing.OPENING), None)
+        # The lookup of the file: the tool's own first step (a sanitizer's start-up opens files
+        # of its own before the program starts).
+        first_file_call = next((c for c in calls if c.main and c.name in tracing.OPENING and
+                                tracing.opened_as(c) in ("handle", "read")), None)
         late = next((c for c in tracing.write_side(calls) if c.name in tracing.RENAMING), None)
         self.assertIsNotNone(first_file_call)
         self.assertIsNotNone(late)
