@@ -501,42 +501,21 @@ class NewContents {
   // Writes everything at the descriptor's position; 0, the errno of a failed write, or
   // kAbandoned.
   int writeTo(int fd) {
-    if (!producer_) {
-      same_ = bytes_ == old_;
-      return writeAll(fd, bytes_);
-    }
     int error = 0;
-    std::size_t made = 0;
-    same_ = true;
     EarlyWriteback writeback(fd);
-    auto write = [this, fd, &error, &made, &writeback](std::string_view bytes) {
-      if (bytes.empty()) return true;
-      // While the new text is the old one, nothing is written: a rerun that changes nothing costs
-      // no disk writes. At the first difference, the equal part goes out from the old bytes.
-      if (same_) {
-        if (made + bytes.size() <= old_.size() &&
-            std::memcmp(old_.data() + made, bytes.data(), bytes.size()) == 0) {
-          made += bytes.size();
-          return true;
-        }
-        same_ = false;
-        error = writeAll(fd, old_.substr(0, made));
-        if (error != 0) return false;
-        writeback.written(made);
-      }
+    auto write = [fd, &error, &writeback](std::string_view bytes) {
       error = writeAll(fd, bytes);
       if (error != 0) return false;
-      made += bytes.size();
       writeback.written(bytes.size());
       return true;
     };
-    const bool produced = (*producer_)(write);
+    // While the new text is the old one nothing is written: a rerun that changes nothing costs no
+    // disk writes.
+    WriteOnceChanged changed(old_, write);
+    const bool produced = producer_ ? (*producer_)(changed) : changed(bytes_);
+    if (error == 0) (void)changed.finish();
     if (error != 0) return error;
-    if (same_ && made != old_.size()) {
-      // A strict prefix of the old text: the file must still be cut short.
-      same_ = false;
-      if ((error = writeAll(fd, old_.substr(0, made))) != 0) return error;
-    }
+    same_ = changed.unchanged();
     return produced ? 0 : kAbandoned;
   }
 
@@ -835,7 +814,7 @@ Result<ConfigFile> openAndRead(const std::string& path) {
 
   auto handles = std::make_unique<FileHandles>();
   if (::fstat(fd, &handles->status) != 0) return fileFailure("read", path, errno);
-  std::size_t capacity = 64 * 1024;
+  std::size_t capacity = std::size_t{64} * 1024;
   if (S_ISREG(handles->status.st_mode)) {
     // One byte more than the size, so that the read that finds the end needs no larger buffer.
     capacity = static_cast<std::size_t>(handles->status.st_size) + 1;

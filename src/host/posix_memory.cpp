@@ -110,8 +110,8 @@ class LargeBuffers {
         ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return nullptr;
     char* start = static_cast<char*>(memory);
-    char* aligned =
-        reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(start), kHugePageSize));
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    char* aligned = start + (roundUp(address, kHugePageSize) - address);
     if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
     const std::size_t tail = mapped - static_cast<std::size_t>(aligned - start) - size;
     if (tail != 0) ::munmap(aligned + size, tail);
@@ -130,9 +130,10 @@ class LargeBuffers {
 #ifdef MADV_POPULATE_WRITE
     if (bytes < kPrepareThreshold) return;
     const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    char* const base = static_cast<char*>(memory);
     const auto first = reinterpret_cast<std::uintptr_t>(memory);
-    job_.start = reinterpret_cast<char*>(roundUp(first, pageSize));
-    job_.end = reinterpret_cast<char*>((first + bytes) / pageSize * pageSize);
+    job_.start = base + (roundUp(first, pageSize) - first);
+    job_.end = base + ((first + bytes) / pageSize * pageSize - first);
     job_.order = order;
     job_.stop.store(false, std::memory_order_relaxed);
     // Without a thread the memory is simply filled where it is first used.
@@ -174,8 +175,7 @@ class LargeBuffers {
              ::madvise(from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE) == 0;
     };
     auto hugePageBelow = [](char* at) {
-      return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(at) / kHugePageSize *
-                                     kHugePageSize);
+      return at - reinterpret_cast<std::uintptr_t>(at) % kHugePageSize;
     };
     if (job.order == PrepareOrder::fromFront) {
       for (char* at = job.start; at < job.end;) {

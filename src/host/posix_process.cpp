@@ -49,8 +49,9 @@ InterruptCleanup interruptCleanup;
 
 void onInterrupt(int signal) {
   const int savedErrno = errno;
-  if (interruptCleanup.removeName)
+  if (interruptCleanup.removeName) {
     (void)::unlinkat(interruptCleanup.folder, interruptCleanup.name, 0);
+  }
   if (interruptCleanup.restoreTerminal) {
     (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &interruptCleanup.terminal);
   }
