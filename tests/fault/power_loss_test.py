@@ -132,7 +132,8 @@ class PowerLoss(faultlib.FaultCase):
             if layout.startswith("in place"):
                 self.assertEqual(os.stat(case / "other-name.json").st_ino, status.st_ino,
                                  "the hard link no longer shares the file")
-            backups = [p for p in faultlib.leftovers(case) if p.name.startswith(".kestrelle-backup.")]
+            backups = [p for p in faultlib.leftovers(case)
+                       if p.name.startswith(".kestrelle-backup.")]
             left = []
             for path in faultlib.leftovers(case):
                 kind = "backup" if path in backups else "temporary"

@@ -3,8 +3,9 @@ calls so that a test can act at that exact moment (swap a file, copy a disk, sen
 
 Every point a test aims at comes from a trace of the same run (same files, same arguments, same
 user), never from a count assumed in advance; a held run then checks, in /proc, that the tool
-stopped at the very call the trace showed (its number and first argument), and an injected error
-is checked against strace's own record of the call it struck. The tool is started stopped, under
+stopped at the very call the trace showed (strace's own record shows that call entered and not
+left; /proc shows its number and first argument), and an injected error is checked against
+strace's record of the call it struck. The tool is started stopped, under
 its own process id, and strace attaches to it: the test stays the tool's parent (its exit status
 and the signal that ended it come straight from the kernel), and ending strace releases a held
 call at once.
@@ -30,10 +31,10 @@ UNFINISHED = re.compile(r"^(\d+)\s+\[\s*(\d+)\]\s+(\w+)\((.*?)\s*<unfinished \.\
 RESUMED = re.compile(r"^(\d+)\s+\[\s*(\d+)\]\s+<\.\.\. (\w+) resumed>(.*)\)\s+=\s+(.*)$")
 # Calls that only touch memory, time or signal masks: no file changes at them.
 QUIET = {"mmap", "munmap", "mremap", "mprotect", "madvise", "brk", "rt_sigprocmask",
-         "rt_sigaction", "rt_sigreturn", "clock_gettime", "gettid", "getpid", "futex", "sched_yield",
-         "getrandom", "prctl", "prlimit64", "setrlimit", "getrlimit", "membarrier", "rseq",
-         "set_robust_list", "set_tid_address", "arch_prctl", "sigaltstack", "clone", "clone3",
-         "exit", "uname", "sysinfo", "ioctl", "readlink", "execve"}
+         "rt_sigaction", "rt_sigreturn", "clock_gettime", "gettid", "getpid", "futex",
+         "sched_yield", "getrandom", "prctl", "prlimit64", "setrlimit", "getrlimit", "membarrier",
+         "rseq", "set_robust_list", "set_tid_address", "arch_prctl", "sigaltstack", "clone",
+         "clone3", "exit", "uname", "sysinfo", "ioctl", "readlink", "execve"}
 OPENING = {"open", "openat", "openat2", "creat"}
 # Calls that change a file's bytes, and calls that change its size or space.
 BYTES = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range", "sendfile"}
