@@ -107,7 +107,15 @@ def expected(call, name, calls, in_place):
     if opens == "folder":
         # A folder that cannot be opened for its flush gets the whole file system flushed.
         return None
-    if (role == "folder" and call.name in ("fsync", "fdatasync")) or call.name == "syncfs":
+    removal = next((c for c in calls if c.main and c.name in ("unlinkat", "unlink")
+                    and BACKUP.strip(".") in c.arguments), None)
+    flushes_folder = (role == "folder" and call.name in ("fsync", "fdatasync")) or \
+        call.name == "syncfs"
+    if flushes_folder and removal is not None and call.index > removal.index:
+        # The flush that makes the backup's removal durable comes after the file is new: its
+        # failure changes nothing the run reports.
+        return None
+    if flushes_folder:
         # The flush that makes the rename (or the backup's name) durable: a failure is reported,
         # after the rename with the new document in place, before an in-place rewrite with the
         # file untouched.
