@@ -51,18 +51,14 @@ def moments(calls, name):
     return points
 
 
-class Attack(faultlib.FaultCase):
+class Attack(tracing.TracedCase):
+    # Large enough that the parse takes a while and allocates as it goes.
+    size = 4_000_000
+
     def setUp(self):
-        super().setUp()
-        reason = tracing.available()
-        if reason:
-            self.skipTest(reason)
         if os.geteuid() != 0:
             self.skipTest("the attack needs root to run the tool and another user to attack")
-        # Large enough that the parse takes a while and allocates as it goes.
-        self.old = faultlib.sample_config(4_000_000)
-        self.new, reference = self.expected_output(self.old)
-        self.assertEqual((reference.status, reference.stdout), (0, b""))
+        super().setUp()
 
     def lay_out(self):
         """A root-only folder with root-only files, and the attacker's folder holding the

@@ -27,15 +27,10 @@ from faultlib import CONFIG
 SIGNALS = (signal.SIGKILL, signal.SIGINT)
 
 
-class InPlaceKills(faultlib.FaultCase):
+class InPlaceKills(tracing.TracedCase):
     def setUp(self):
+        self.size = int(faultlib.SETTINGS.get("size", 2_000_000))
         super().setUp()
-        reason = tracing.available()
-        if reason:
-            self.skipTest(reason)
-        self.old = faultlib.sample_config(int(faultlib.SETTINGS.get("size", 2_000_000)))
-        self.new, reference = self.expected_output(self.old)
-        self.assertEqual((reference.status, reference.stdout), (0, b""))
         self.mounted = None
         self.addCleanup(self.unmount)
 

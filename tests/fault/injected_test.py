@@ -137,16 +137,9 @@ def expected(call, name, calls, in_place):
     return None
 
 
-class InjectedFaults(faultlib.FaultCase):
-    def setUp(self):
-        super().setUp()
-        reason = tracing.available()
-        if reason:
-            self.skipTest(reason)
-        # Large enough that the new contents go out in several writes.
-        self.old = faultlib.sample_config(600_000)
-        self.new, reference = self.expected_output(self.old)
-        self.assertEqual((reference.status, reference.stdout), (0, b""))
+class InjectedFaults(tracing.TracedCase):
+    # Large enough that the new contents go out in several writes.
+    size = 600_000
 
     def old_bytes(self, layout):
         if layout == "hard link, shrinking":

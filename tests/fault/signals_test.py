@@ -47,15 +47,7 @@ def moments(calls):
     return found
 
 
-class Signals(faultlib.FaultCase):
-    def setUp(self):
-        super().setUp()
-        reason = tracing.available()
-        if reason:
-            self.skipTest(reason)
-        self.old = faultlib.sample_config(600_000)
-        self.new, reference = self.expected_output(self.old)
-        self.assertEqual((reference.status, reference.stdout), (0, b""))
+class Signals(tracing.TracedCase):
 
     def interrupt_at_each_moment(self, named):
         inject = ()

@@ -470,3 +470,19 @@ def act_at(test, point, run_trace, act, attempts=3):
             return
         call = matching(run_trace(), point)
     test.fail(f"the run never reached {point} in {attempts} traced runs")
+
+
+class TracedCase(faultlib.FaultCase):
+    """A case that holds the tool at system calls: skipped where strace cannot trace it, with a
+    configuration of `size` bytes (`old`) and the bytes an undisturbed run makes of it (`new`)."""
+
+    size = 600_000
+
+    def setUp(self):
+        super().setUp()
+        reason = available()
+        if reason:
+            self.skipTest(reason)
+        self.old = faultlib.sample_config(self.size)
+        self.new, reference = self.expected_output(self.old)
+        self.assertEqual((reference.status, reference.stdout), (0, b""))
