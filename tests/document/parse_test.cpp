@@ -168,8 +168,8 @@ TEST(ParseDocument, NumbersBecomeTheNearestDoubleWithTheirSign) {
       {"-1e-400", 0x8000000000000000},
       {"0e999999999999999999999", 0},
       {"1e-999999999999999999999", 0},
-      {"2.4703282292062327e-324", 0},             // just below half the least subnormal
-      {"2.4703282292062328e-324", 1},             // just above: the least subnormal
+      {"2.4703282292062327e-324", 0},  // just below half the least subnormal
+      {"2.4703282292062328e-324", 1},  // just above: the least subnormal
       {"5e-324", 1},
       {"1.7976931348623157e308", 0x7FEFFFFFFFFFFFFF},
       {"1.7976931348623158e308", 0x7FEFFFFFFFFFFFFF},
@@ -211,14 +211,19 @@ TEST(ParseDocument, StringsDecodeEscapesSurrogatesAndRepairIllFormedBytes) {
       {R"("\ud83d")", "\xEF\xBF\xBD"},
       {R"("\ude00")", "\xEF\xBF\xBD"},
       {R"("\ud83dx")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"("\ud83d\n")", "\xEF\xBF\xBD\n"},
       {"\"\xFF\"", "\xEF\xBF\xBD"},
       {"\"\xC0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\"\xE2\x82" "A\"", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {"\"\xE2\x82"
+       "A\"",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
       {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F\"", "caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F"},
       {"\"\xEF\xBF\xBD\"", "\xEF\xBF\xBD"},
