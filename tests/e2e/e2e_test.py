@@ -189,6 +189,8 @@ def main():
                         help="the command that runs the tool, e.g. 'wine64 kestrelle.exe'")
     parser.add_argument("--platform", default="posix", choices=("posix", "windows"))
     parser.add_argument("--texts", help="JSON file: error code names to the host's texts")
+    parser.add_argument("-k", dest="patterns", action="append", default=[], metavar="PATTERN",
+                        help="run only the tests whose name matches, as unittest's -k")
     args = parser.parse_args()
     SETTINGS["tool"] = [os.path.abspath(w) if os.path.exists(w) else w
                         for w in shlex.split(args.tool)]
@@ -197,6 +199,7 @@ def main():
         SETTINGS["texts"] = json.loads(pathlib.Path(args.texts).read_text(encoding="utf-8"))
     add_table_tests()
     loader = unittest.TestLoader()
+    loader.testNamePatterns = [p if "*" in p else f"*{p}*" for p in args.patterns] or None
     suite = unittest.TestSuite()
     suite.addTests(loader.loadTestsFromTestCase(CaseTables))
     if SETTINGS["platform"] == "posix":

@@ -167,6 +167,8 @@ def main(test_classes, description):
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--tool", required=True, help="the built kestrelle executable")
     parser.add_argument("extra", nargs="*", help="settings of the suite, NAME=VALUE")
+    parser.add_argument("-k", dest="patterns", action="append", default=[], metavar="PATTERN",
+                        help="run only the tests whose name matches, as unittest's -k")
     args = parser.parse_args()
     if os.name != "posix":
         print("skipped: the fault tests need a POSIX system")
@@ -183,6 +185,7 @@ def main(test_classes, description):
         SETTINGS[name] = value
     try:
         loader = unittest.TestLoader()
+        loader.testNamePatterns = [p if "*" in p else f"*{p}*" for p in args.patterns] or None
         suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in test_classes)
         outcome = unittest.TextTestRunner(verbosity=2).run(suite)
     finally:
