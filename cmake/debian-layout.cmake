@@ -1,10 +1,14 @@
 # Run by CPack between the install into its staging tree and the packing. For the Debian package
 # it adds what Debian asks of every package beyond the installed tree: the copyright file in the
-# machine-readable format, the package's changelog, lintian's overrides, the man page and the changelog compressed with
-# gzip -9n (no name, no time stamp: the package comes out the same from the same sources), and a
-# binary without the compiler's notes.
+# machine-readable format, the package's changelog, lintian's overrides, the man page and the
+# changelog compressed with gzip -9n (no name, no time stamp: the package comes out the same from
+# the same sources), and a binary without the compiler's notes.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
+endif()
+if(CPACK_KESTRELLE_STATIC)
+  message(WARNING "kestrelle is linked statically in this build, which Debian does not accept "
+                  "(lintian: statically-linked-binary): the package preset links it dynamically.")
 endif()
 set(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
 set(doc ${root}/share/doc/${CPACK_PACKAGE_NAME})

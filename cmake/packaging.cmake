@@ -11,9 +11,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "moves the client's three endpoint URLs onto a new API domain, keeping each\n"
     "URL's path, query and fragment, and stores a new OAuth client id and secret.\n"
     "The file is written back in one fixed normal form (members sorted by name,\n"
-    "two blanks of indentation) and replaced so that it holds either the old bytes\n"
-    "or the new ones. The exit status tells a script whether the file holds the\n"
-    "new document and whether warnings were printed.")
+    "two blanks of indentation); it keeps its owner, group and mode, and a file\n"
+    "that would not change is left untouched. The exit status tells a script\n"
+    "whether the file holds the new document and whether warnings were printed.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
@@ -37,10 +37,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The libraries the executable links to, by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# What Debian adds to the installed tree: the copyright file, the package's changelog, and the man
-# page and changelog compressed.
+# What Debian adds to the installed tree (the copyright file, the changelog, lintian's overrides,
+# compressed man page) is added by this script, which CPack runs before it packs.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-layout.cmake)
 set(CPACK_KESTRELLE_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(CPACK_KESTRELLE_STRIP ${CMAKE_STRIP})
+set(CPACK_KESTRELLE_STATIC ${KESTRELLE_STATIC})
 
 include(CPack)
