@@ -10,9 +10,7 @@
 
 #include "corpus.h"
 #include "document/document.h"
-#if KESTRELLE_BENCH_URL
 #include "url/url.h"
-#endif
 
 namespace {
 
@@ -72,7 +70,6 @@ void formatDocument(benchmark::State& state, std::string_view name) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written));
 }
 
-#if KESTRELLE_BENCH_URL
 // The URLs of the 1 MiB configuration: endpoints with paths, queries with "&" and "?", fragments.
 const std::vector<std::string>& corpusUrls() {
   static const std::vector<std::string> urls = kestrelle::bench::urlsOf(std::size_t{1} << 20, 2);
@@ -120,7 +117,6 @@ void formatUrl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(formatUrl)->Unit(benchmark::kMicrosecond);
-#endif
 
 // The corpora worth timing in a loop; the largest ones are for the whole-process comparison.
 constexpr std::string_view kCorpora[] = {"1kb",          "1mb",  "64mb",

@@ -17,6 +17,8 @@
 #include "document/document.h"
 #include "utf8.h"
 
+#include "exact_copy.h"
+
 // A broken property is a crash to the fuzzer: it stops, keeps the input and shows the line.
 #define FUZZ_REQUIRE(condition)                                                   \
   do {                                                                            \
@@ -30,20 +32,7 @@ namespace kestrelle::fuzzing {
   std::abort();
 }
 
-// A copy of the bytes in a heap buffer of exactly their size, so that AddressSanitizer sees a
-// read one byte past the end.
-class ExactCopy {
- public:
-  explicit ExactCopy(std::string_view bytes)
-      : buffer_(new char[bytes.size()]), size_(bytes.size()) {
-    if (size_ != 0) std::memcpy(buffer_.get(), bytes.data(), size_);
-  }
-  std::string_view view() const { return {buffer_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> buffer_;
-  std::size_t size_;
-};
+using testing::ExactCopy;
 
 // Takes bytes from the front of the fuzzer's data; past the end everything reads as zero.
 class ByteReader {

@@ -1,7 +1,8 @@
 // The URL reference parser and formatter. A reference that parses keeps the shape the parser
 // promises, and its formatted text parses back to a reference that formats the same; a text that
 // does not parse gets one line "parse <quoted input>: <reason>". Parsing into a reused record
-// must give what a fresh parse gives.
+// must give what a fresh parse gives, and a failure tells which piece of the text its reason
+// quotes.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +72,24 @@ void checkFailure(std::string_view text, const std::string& failure) {
   FUZZ_REQUIRE(known);
 }
 
+// The piece that a reason quotes lies in the text, and its quoted form stands in the reason where
+// the failure says; a reason without one says so.
+void checkQuotedPiece(std::string_view text, const kestrelle::UrlParseFailure& failure) {
+  const std::string_view piece = failure.quotedPiece;
+  if (piece.empty()) {
+    FUZZ_REQUIRE(failure.quotedPieceAt == 0 && failure.quotedPieceSize == 0);
+    return;
+  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(piece.data());
+  const auto textBegin = reinterpret_cast<std::uintptr_t>(text.data());
+  FUZZ_REQUIRE(begin >= textBegin && begin + piece.size() <= textBegin + text.size());
+  FUZZ_REQUIRE(failure.quotedPieceAt <= failure.reason.size() &&
+               failure.quotedPieceSize <= failure.reason.size() - failure.quotedPieceAt);
+  FUZZ_REQUIRE(
+      std::string_view(failure.reason).substr(failure.quotedPieceAt, failure.quotedPieceSize) ==
+      kestrelle::quoteForMessage(piece));
+}
+
 void checkQuote(std::string_view text) {
   const std::string quoted = kestrelle::quoteForMessage(text);
   FUZZ_REQUIRE(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
@@ -133,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkFailure(text, parsed.failure());
     FUZZ_REQUIRE(kestrelle::parseFailureText(reusedFailure.input, reusedFailure.reason) ==
                  parsed.failure());
+    checkQuotedPiece(text, reusedFailure);
     return 0;
   }
   const UrlReference& reference = parsed.value();

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "document.h"

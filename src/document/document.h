@@ -170,7 +170,7 @@ using TextSink = FunctionRef<bool(std::string_view)>;
 // The same bytes as formatDocument, handed to `sink` in pieces as they are made, so that a large
 // document's text need not be held whole. On a failure some pieces may already have gone out. A
 // sink that refuses a piece ends the writing early with a success: the sink knows why. The text
-// is made in a buffer of a few hundred KiB from `memory` (by default the C allocator).
+// is made in a buffer of 128 KiB from `memory` (by default the C allocator).
 Result<void> formatDocumentTo(const JsonValue& value, TextSink sink,
                               const MemorySource* memory = nullptr);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "document.h"
+#include "grammar.h"
 #include "scan.h"
 #include "utf8.h"
 
@@ -21,8 +22,6 @@ namespace kestrelle {
 namespace {
 
 constexpr std::string_view kUnsupportedValue = "json: unsupported value: ";
-constexpr std::string_view kExceededDepth = "exceeded max depth";
-constexpr std::size_t kMaxDepth = 10000;
 
 // How each byte below 0x80 is written inside a string: 0 as it is, otherwise the escape's
 // second character ('u' for the six-character form).
@@ -164,11 +163,28 @@ char* writeAsciiEscape(char* w, unsigned char c) {
   return w + 6;
 }
 
-// The bytes from `i` on that a string does not take over unchanged, as flags for scan.h.
+// The bytes of a word that a string does not take over unchanged, as flags for scan.h.
 std::uint64_t specialBytes(std::uint64_t word) {
   return scan::below(word, 0x20) | scan::equal(word, '"') | scan::equal(word, '\\') |
          scan::equal(word, '<') | scan::equal(word, '>') | scan::equal(word, '&') |
          (word & scan::kHighs);
+}
+
+// How a string writes the sequence that starts at a byte from 0x80 up: as it stands (no escape,
+// `length` bytes), or as an escape: \ufffd in place of a byte that starts no well-formed
+// sequence, \u2028 and \u2029 for the two characters that end lines in some readers of JSON text.
+struct NonAsciiStep {
+  std::string_view escape;
+  std::size_t length;
+};
+
+NonAsciiStep judgeNonAscii(const unsigned char* bytes, std::size_t left) {
+  const std::size_t length = utf8::sequenceLength(bytes, left);
+  if (length == 0) return {"\\ufffd", 1};
+  if (length == 3 && bytes[0] == 0xE2 && bytes[1] == 0x80 && (bytes[2] & 0xFE) == 0xA8) {
+    return {bytes[2] == 0xA8 ? "\\u2028" : "\\u2029", 3};
+  }
+  return {{}, length};
 }
 
 // Strings up to this length are written straight into the buffer: even if every byte became a
@@ -209,22 +225,15 @@ void appendString(Output& out, std::string_view text) {
         ++i;
         continue;
       }
-      const std::size_t length = utf8::sequenceLength(bytes + i, size - i);
-      if (length == 0) {
-        std::memcpy(w, "\\ufffd", 6);
-        w += 6;
-        ++i;
-      } else if (length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
-                 (bytes[i + 2] & 0xFE) == 0xA8) {
-        // U+2028 and U+2029 end lines in some readers of JSON text.
-        std::memcpy(w, bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        w += 6;
-        i += 3;
+      const NonAsciiStep step = judgeNonAscii(bytes + i, size - i);
+      if (step.escape.empty()) {
+        std::memcpy(w, bytes + i, step.length);
+        w += step.length;
       } else {
-        std::memcpy(w, bytes + i, length);
-        w += length;
-        i += length;
+        std::memcpy(w, step.escape.data(), step.escape.size());
+        w += step.escape.size();
       }
+      i += step.length;
     }
     *w++ = '"';
     out.commit(w);
@@ -255,21 +264,13 @@ void appendString(Output& out, std::string_view text) {
       runStart = ++i;
       continue;
     }
-    const std::size_t length = utf8::sequenceLength(bytes + i, size - i);
-    if (length == 0) {
+    const NonAsciiStep step = judgeNonAscii(bytes + i, size - i);
+    if (!step.escape.empty()) {
       out.append(text.data() + runStart, i - runStart);
-      out.append("\\ufffd");
-      runStart = ++i;
-      continue;
+      out.append(step.escape);
+      runStart = i + step.length;
     }
-    if (length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 && (bytes[i + 2] & 0xFE) == 0xA8) {
-      out.append(text.data() + runStart, i - runStart);
-      out.append(bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-      runStart = i;
-      continue;
-    }
-    i += length;
+    i += step.length;
   }
   out.append(text.data() + runStart, size - runStart);
   out.push('"');
@@ -385,9 +386,8 @@ Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const Mem
         case JsonKind::array:
         case JsonKind::object: {
           const bool isObject = current->kind() == JsonKind::object;
-          if (frames.size() == kMaxDepth) {
-            return Failure{std::string("invalid character '") + (isObject ? '{' : '[') + "' " +
-                           std::string(kExceededDepth)};
+          if (frames.size() == grammar::kMaxDepth) {
+            return Failure{grammar::depthFailureText(isObject ? '{' : '[')};
           }
           const std::size_t size =
               isObject ? current->asObject().size() : current->asArray().size();

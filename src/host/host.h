@@ -104,8 +104,9 @@ Result<ConfigFile> openConfigFile(const std::string& path);
 // Replaces the file's contents with `bytes`, so that at every moment the file holds either the old
 // contents or the new ones, keeping its owner, group, permissions and other access rules. Only a
 // regular file that is still the one that was read is replaced; nothing is ever created in its
-// place. The failure text is "open|write|close <path>: <system text>", and the file is then as it
-// was.
+// place. New contents equal to the old leave the file untouched (the same file, the same time),
+// after the same checks. The failure text is "open|write|close <path>: <system text>", and the
+// file is then as it was.
 Result<void> replaceConfigFile(ConfigFile& file, std::string_view bytes);
 
 // Takes the next piece of a file's new contents; returns false when it could not be written (the

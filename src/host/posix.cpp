@@ -5,7 +5,15 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +22,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +32,22 @@
 #include <vector>
 
 #include "file_contents.h"
+#include "file_failure.h"
 #include "host.h"
 
 namespace kestrelle::host {
 namespace {
+
+// The interrupt signals: they end the process as they would, after removing the one temporary
+// file or backup it holds and giving the terminal its echo back.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t interruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kInterruptSignals) sigaddset(&set, signal);
+  return set;
+}
 
 // A buffer this large starts a region mapped straight from the kernel; a smaller one goes beside
 // the buffers already in a region, or, when there is none, comes from the C allocator: for a small
@@ -62,7 +84,7 @@ class LargeBuffers {
     }
     if (bytes < kLargeBufferThreshold) return std::malloc(bytes == 0 ? 1 : bytes);
     // Room for this buffer and about as much again: the tree a file's bytes make is usually
-    // smaller than the file, and the text being written is buffered in a few hundred KiB.
+    // smaller than the file, and the text being written is buffered in 128 KiB.
     std::size_t regionSize = roundUp(2 * size + kHugePageSize, kHugePageSize);
     char* base = mapAligned(regionSize);
     if (base == nullptr) {
@@ -147,7 +169,13 @@ class LargeBuffers {
     if (::pthread_attr_init(&attributes) != 0) return;
     // The helper only makes system calls: a small stack is plenty.
     (void)::pthread_attr_setstacksize(&attributes, kPreparerStackSize);
+    // The helper inherits a mask that keeps the interrupt signals away from it: their handler
+    // belongs with the thread that knows what to undo.
+    const sigset_t interrupts = interruptSet();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
     preparing_ = ::pthread_create(&preparer_, &attributes, &LargeBuffers::populate, &job_) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     (void)::pthread_attr_destroy(&attributes);
 #else
     (void)memory;
@@ -214,20 +242,105 @@ LargeBuffers& largeBuffers() {
   return buffers;
 }
 
-// The temporary file stands beside the target under a short fixed prefix, so that even a target
-// whose name is as long as the file system allows gets one.
-constexpr std::string_view kTemporaryNamePattern = ".kestrelle.XXXXXX";
+// Holds the interrupt signals off for as long as it lives: the state they would act on is being
+// changed, or the file is being overwritten and must not be left half done.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    const sigset_t set = interruptSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+  ~InterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+// What the handler undoes. Written only while the interrupts are held off, so that the handler
+// never sees half of it; it only calls functions that are safe in a signal handler.
+struct InterruptCleanup {
+  int folder = -1;
+  char name[NAME_MAX + 1] = {};
+  bool removeName = false;
+  bool restoreTerminal = false;
+  struct termios terminal {};
+};
+InterruptCleanup interruptCleanup;
+
+void onInterrupt(int signal) {
+  const int savedErrno = errno;
+  if (interruptCleanup.removeName)
+    (void)::unlinkat(interruptCleanup.folder, interruptCleanup.name, 0);
+  if (interruptCleanup.restoreTerminal) {
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &interruptCleanup.terminal);
+  }
+  // The signal is held while its handler runs: with the default action back, it ends the process
+  // as soon as the handler returns, and the caller sees the signal it sent.
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+  errno = savedErrno;
+}
+
+// The name in `folder` that an interrupt removes, until forgotten.
+void rememberForInterrupt(int folder, std::string_view name) {
+  const InterruptsHeld held;
+  const std::size_t length = std::min(name.size(), sizeof(interruptCleanup.name) - 1);
+  std::memcpy(interruptCleanup.name, name.data(), length);
+  interruptCleanup.name[length] = '\0';
+  interruptCleanup.folder = folder;
+  interruptCleanup.removeName = true;
+}
+
+void forgetForInterrupt() {
+  const InterruptsHeld held;
+  interruptCleanup.removeName = false;
+}
+
+// Owns one descriptor and closes it on every path.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes it and says how that went: 0 or the errno.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 std::string systemText(int errorNumber) {
   return std::strerror(errorNumber);
 }
 
 Failure fileFailure(std::string_view operation, const std::string& path, int errorNumber) {
-  return Failure{std::string(operation) + " " + path + ": " + systemText(errorNumber)};
+  return host::fileFailure(operation, path, systemText(errorNumber));
 }
 
-void closeQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Writes every byte at the current position; returns 0 or the errno of the failed write.
@@ -267,11 +380,378 @@ int writeAllAt(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// ---- Finding the file ----------------------------------------------------------------------
+
+// As many links as the system itself follows in one path.
+constexpr int kMostLinks = 40;
+// procfs: its links name the kernel's own objects.
+constexpr unsigned long kProcFileSystem = 0x9fa0;
+
+void appendComponents(std::string_view path, std::vector<std::string>& components) {
+  std::size_t at = 0;
+  while (at < path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) components.emplace_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  // A trailing slash asks for a folder: "." under it says so, and fails under anything else.
+  if (!path.empty() && path.back() == '/') components.emplace_back(".");
+}
+
+bool onProcFileSystem(int fd) {
+#ifdef __linux__
+  struct statfs status {};
+  return ::fstatfs(fd, &status) == 0 &&
+         static_cast<unsigned long>(status.f_type) == kProcFileSystem;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// A link's text, read from a descriptor of the link itself, so that it is the link just looked
+// at. Empty with errno set when it cannot be read.
+bool readLinkText(int linkFd, std::string& text) {
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    const ssize_t length = ::readlinkat(linkFd, "", buffer.data(), buffer.size());
+    if (length < 0) return false;
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      text.assign(buffer.data(), static_cast<std::size_t>(length));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+struct Found {
+  // The real folder (O_PATH), and the file's name in it. The folder is missing for an object of
+  // the kernel's own (a pipe named through /proc), which has no place in any folder.
+  Descriptor folder;
+  std::string name;
+  // Opened for reading.
+  Descriptor file;
+};
+
+// Looks the path up once, one component at a time from a folder descriptor to the next, following
+// each symbolic link by its text, so that no step can be redirected by a change made between two
+// steps: every later operation works on the descriptors found here. Returns 0 or the errno.
+int lookUp(const std::string& path, Found& found) {
+  std::vector<std::string> components;
+  appendComponents(path, components);
+  std::reverse(components.begin(), components.end());
+  if (components.empty()) components.emplace_back(".");
+  Descriptor folder(::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return errno;
+  int links = 0;
+  while (!components.empty()) {
+    const std::string component = std::move(components.back());
+    components.pop_back();
+    const bool last = components.empty();
+    if (!last && component == ".") continue;
+
+    if (last) {
+      // O_NONBLOCK: a FIFO without a writer must not hang the open.
+      const int fd = ::openat(folder.get(), component.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) {
+        found.folder = std::move(folder);
+        found.name = component;
+        found.file = Descriptor(fd);
+        return 0;
+      }
+      if (errno != ELOOP) return errno;
+    }
+    Descriptor next(::openat(folder.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return errno;
+    struct stat status {};
+    if (::fstat(next.get(), &status) != 0) return errno;
+    if (!S_ISLNK(status.st_mode)) {
+      if (last) {
+        // Replaced by something else since the open above: look at it again.
+        if (++links > kMostLinks) return ELOOP;
+        components.push_back(component);
+        continue;
+      }
+      if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+      folder = std::move(next);
+      continue;
+    }
+    if (++links > kMostLinks) return ELOOP;
+    std::string text;
+    if (!readLinkText(next.get(), text)) return errno;
+    if (onProcFileSystem(folder.get()) && (text.empty() || text.front() != '/')) {
+      // A pipe or socket named through /proc: only the kernel can follow that link.
+      const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
+      Descriptor object(::openat(folder.get(), component.c_str(), flags | O_CLOEXEC));
+      if (!object.valid()) return errno;
+      if (last) {
+        found.folder = Descriptor();
+        found.name = component;
+        found.file = std::move(object);
+        return 0;
+      }
+      folder = std::move(object);
+      continue;
+    }
+    if (text.empty()) return ENOENT;
+    std::vector<std::string> target;
+    appendComponents(text, target);
+    if (target.empty()) target.emplace_back(".");
+    components.insert(components.end(), target.rbegin(), target.rend());
+    if (text.front() == '/') {
+      folder = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!folder.valid()) return errno;
+    }
+  }
+  return ENOENT;
+}
+
+// ---- Replacing the file ----------------------------------------------------------------------
+
+// The new file and the backup stand beside the file under short fixed prefixes, so that even a
+// file whose name is as long as the file system allows gets them.
+constexpr std::string_view kTemporaryPrefix = ".kestrelle.";
+constexpr std::string_view kBackupPrefix = ".kestrelle-backup.";
+// Where the backup goes when the file's folder refuses new files: kept across a restart, unlike
+// /tmp on many systems.
+constexpr const char* kSharedBackupFolder = "/var/tmp";
+constexpr std::string_view kSharedBackupPrefix = "kestrelle-backup.";
+constexpr std::size_t kRandomNameLength = 6;
+constexpr int kNameAttempts = 100;
+
+std::string randomName(std::string_view prefix) {
+  constexpr std::string_view alphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::uint64_t state = 0;
+#ifdef GRND_NONBLOCK
+  if (::getrandom(&state, sizeof state, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof state))
+#endif
+  {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    state = static_cast<std::uint64_t>(now.tv_nsec) ^
+            (static_cast<std::uint64_t>(now.tv_sec) << 32) ^
+            (static_cast<std::uint64_t>(::getpid()) << 16);
+  }
+  // splitmix64: every bit of the seed reaches every character.
+  state += 0x9E3779B97F4A7C15u;
+  state = (state ^ (state >> 30)) * 0xBF58476D1CE4E5B9u;
+  state = (state ^ (state >> 27)) * 0x94D049BB133111EBu;
+  state ^= state >> 31;
+  std::string name(prefix);
+  for (std::size_t i = 0; i < kRandomNameLength; ++i) {
+    name.push_back(alphabet[state % alphabet.size()]);
+    state /= alphabet.size();
+  }
+  return name;
+}
+
+bool refusesNewFiles(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Makes what was written to a file in `folder` durable: the folder's own flush records the file's
+// name; a folder that cannot be opened for it (no read right) gets the whole file system flushed
+// instead, through `anyFile` on it.
+void flushFolder(int folder, int anyFile) {
+  const Descriptor readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.valid()) {
+    (void)::fsync(readable.get());
+    return;
+  }
+#ifdef __linux__
+  (void)::syncfs(anyFile);
+#else
+  (void)anyFile;
+  ::sync();
+#endif
+}
+
+// A file the run creates by name in a folder: removed again unless kept, on every path out, and by
+// an interrupt while it has a name.
+class OwnFile {
+ public:
+  OwnFile() = default;
+  OwnFile(const OwnFile&) = delete;
+  OwnFile& operator=(const OwnFile&) = delete;
+  ~OwnFile() { remove(); }
+
+  int fd() const { return fd_.get(); }
+  bool named() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+
+  // An unnamed file in `folder`, where the file system can make one; false otherwise (errno).
+  bool createUnnamed(int folder) {
+#ifdef O_TMPFILE
+    folder_ = folder;
+    fd_ = Descriptor(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return fd_.valid();
+#else
+    (void)folder;
+    errno = EOPNOTSUPP;
+    return false;
+#endif
+  }
+
+  // A new name `prefix` + random characters in `folder`, never following a link; 0 or the errno.
+  int createNamed(int folder, std::string_view prefix) {
+    folder_ = folder;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      const std::string name = randomName(prefix);
+      const InterruptsHeld held;
+      const int fd = ::openat(folder, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = Descriptor(fd);
+        nameIt(name);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  // Gives an unnamed file a name in its folder; 0 or the errno. Call with interrupts held, so
+  // that the name is known to the handler from its first moment.
+  int link() {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      const std::string name = randomName(kTemporaryPrefix);
+      // Linking a descriptor directly needs a privilege; its /proc name serves everyone else.
+      if (::linkat(fd_.get(), "", folder_, name.c_str(), AT_EMPTY_PATH) != 0) {
+        if (errno == EEXIST) continue;
+        const std::string byNumber = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (::linkat(AT_FDCWD, byNumber.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+          if (errno == EEXIST) continue;
+          return errno;
+        }
+      }
+      nameIt(name);
+      return 0;
+    }
+    return EEXIST;
+  }
+
+  // The name now belongs to whatever took it over (a rename): it is no longer this run's to
+  // remove.
+  void keep() {
+    forgetForInterrupt();
+    name_.clear();
+  }
+
+  void remove() {
+    if (named()) {
+      (void)::unlinkat(folder_, name_.c_str(), 0);
+      keep();
+    }
+    fd_.reset();
+  }
+
+  int close() {
+    return fd_.close();
+  }
+
+ private:
+  void nameIt(const std::string& name) {
+    name_ = name;
+    rememberForInterrupt(folder_, name_);
+  }
+
+  Descriptor fd_;
+  int folder_ = -1;
+  std::string name_;
+};
+
+// The extended attributes that carry a file's access rules and labels: its ACL, the security
+// modules' labels and the user's own.
+bool isCarriedAttribute(std::string_view name) {
+  return name.starts_with("user.") || name.starts_with("security.") ||
+         name.starts_with("system.posix_acl_");
+}
+
+#ifdef __linux__
+// The names of a file's extended attributes, or an errno; none where the file system has none.
+int attributeNames(int fd, std::vector<std::string>& names) {
+  names.clear();
+  std::vector<char> list;
+  for (;;) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP ? 0 : errno;
+    if (size == 0) return 0;
+    list.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::flistxattr(fd, list.data(), list.size());
+    if (got < 0) {
+      if (errno == ERANGE) continue;  // it grew meanwhile
+      return errno;
+    }
+    list.resize(static_cast<std::size_t>(got));
+    break;
+  }
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t end = std::min(list.size(), std::strlen(list.data() + at) + at);
+    names.emplace_back(list.data() + at, end - at);
+    at = end + 1;
+  }
+  return 0;
+}
+
+int attributeValue(int fd, const std::string& name, std::vector<char>& value) {
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return errno;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+#endif
+
+enum class Carried { done, refused, failed };
+
+// Gives the new file the old file's ACL and extended attributes, and takes away what it inherited
+// from the folder that the old file did not have (a default ACL): the new file must admit exactly
+// whom the old one admitted. `refused` where the system will not let this process set them.
+Carried carryAttributes(int from, int to, int& error) {
+#ifdef __linux__
+  std::vector<std::string> wanted;
+  std::vector<std::string> present;
+  if ((error = attributeNames(from, wanted)) != 0 || (error = attributeNames(to, present)) != 0) {
+    return Carried::failed;
+  }
+  auto refusal = [](int code) {
+    return code == EPERM || code == EACCES || code == ENOTSUP || code == EOPNOTSUPP;
+  };
+  for (const std::string& name : present) {
+    // Labels that the security modules give every new file are set over, not taken away.
+    if (!isCarriedAttribute(name) || name.starts_with("security.")) continue;
+    if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) continue;
+    if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) {
+      error = errno;
+      return refusal(error) ? Carried::refused : Carried::failed;
+    }
+  }
+  std::vector<char> value;
+  for (const std::string& name : wanted) {
+    if (!isCarriedAttribute(name)) continue;
+    if ((error = attributeValue(from, name, value)) != 0) {
+      if (error == ENODATA) continue;  // removed meanwhile
+      return Carried::failed;
+    }
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
+      error = errno;
+      return refusal(error) ? Carried::refused : Carried::failed;
+    }
+  }
+#else
+  (void)from;
+  (void)to;
+#endif
+  error = 0;
+  return Carried::done;
 }
 
 // Before a file is rewritten in place: finds a full disk, a quota or a file-size limit that
@@ -327,169 +807,365 @@ class NewContents {
   // What writeTo returns when the producer gave up.
   static constexpr int kAbandoned = -1;
 
-  explicit NewContents(std::string_view bytes) : bytes_(bytes) {}
-  explicit NewContents(ContentProducer producer) : producer_(producer) {}
+  // `old` is what the file holds: a rerun that would write the same bytes leaves it untouched.
+  NewContents(std::string_view bytes, std::string_view old) : bytes_(bytes), old_(old) {}
+  NewContents(ContentProducer producer, std::string_view old) : producer_(producer), old_(old) {}
 
   // Writes everything at the descriptor's position; 0, the errno of a failed write, or
   // kAbandoned.
   int writeTo(int fd) {
-    if (!producer_) return writeAll(fd, bytes_);
+    if (!producer_) {
+      same_ = bytes_ == old_;
+      return writeAll(fd, bytes_);
+    }
     int error = 0;
+    std::size_t made = 0;
+    same_ = true;
     EarlyWriteback writeback(fd);
-    auto write = [fd, &error, &writeback](std::string_view bytes) {
+    auto write = [this, fd, &error, &made, &writeback](std::string_view bytes) {
+      if (bytes.empty()) return true;
+      // While the new text is the old one, nothing is written: a rerun that changes nothing costs
+      // no disk writes. At the first difference, the equal part goes out from the old bytes.
+      if (same_) {
+        if (made + bytes.size() <= old_.size() &&
+            std::memcmp(old_.data() + made, bytes.data(), bytes.size()) == 0) {
+          made += bytes.size();
+          return true;
+        }
+        same_ = false;
+        error = writeAll(fd, old_.substr(0, made));
+        if (error != 0) return false;
+        writeback.written(made);
+      }
       error = writeAll(fd, bytes);
       if (error != 0) return false;
+      made += bytes.size();
       writeback.written(bytes.size());
       return true;
     };
     const bool produced = (*producer_)(write);
     if (error != 0) return error;
+    if (same_ && made != old_.size()) {
+      // A strict prefix of the old text: the file must still be cut short.
+      same_ = false;
+      if ((error = writeAll(fd, old_.substr(0, made))) != 0) return error;
+    }
     return produced ? 0 : kAbandoned;
   }
 
+  // After writeTo: whether the bytes written are exactly the old ones.
+  bool unchanged() const { return same_; }
+
   // The whole contents in memory, for a rewrite in place, which must know them before it touches
-  // the file; false when the producer gave up.
-  bool inMemory(std::string_view& bytes) {
+  // the file: 0, kAbandoned when the producer gave up, or ENOMEM.
+  int inMemory(std::string_view& bytes) {
     if (producer_) {
       made_.clear();
-      auto append = [this](std::string_view piece) {
-        made_.append(piece);
-        return true;
+      bool outOfMemory = false;
+      // The producer is another module's code: the failure goes back as a refusal, not as an
+      // exception through it.
+      auto append = [this, &outOfMemory](std::string_view piece) {
+        try {
+          made_.append(piece);
+          return true;
+        } catch (const std::bad_alloc&) {
+          outOfMemory = true;
+          return false;
+        }
       };
-      if (!(*producer_)(append)) return false;
+      const bool produced = (*producer_)(append);
+      if (outOfMemory) return ENOMEM;
+      if (!produced) return kAbandoned;
       bytes_ = made_;
     }
     bytes = bytes_;
-    return true;
+    return 0;
   }
 
  private:
   std::string_view bytes_;
   std::optional<ContentProducer> producer_;
+  std::string_view old_;
+  bool same_ = false;
   std::string made_;
 };
 
-enum class Outcome { replaced, failed, useInPlace, abandoned };
+enum class Outcome { replaced, failed, inPlace, abandoned };
 
-struct AtomicAttempt {
+struct Attempt {
   Outcome outcome;
   Failure failure;
 };
 
-// Writes the new bytes to a fresh file beside the target and renames it over the target, so that a
-// crash or a full disk leaves the old file or the new one, never half of each. Returns useInPlace
-// when a rename would change what the path is (another owner that cannot be kept, a directory that
-// refuses new files, a path that cannot be resolved).
-AtomicAttempt replaceByRename(const std::string& path, const struct stat& targetStatus,
-                              NewContents& contents) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {Outcome::useInPlace, {}};
-  const std::string target(resolved);
-  std::free(resolved);
-
-  const std::string directory = directoryOf(target);
-  std::string temporaryPath = directory == "/" ? "/" : directory + "/";
-  temporaryPath += kTemporaryNamePattern;
-  // The temporary file holds the client secret: only its owner may read it until it takes the
-  // target's permission bits at the very end.
-  const int temporaryFd = ::mkostemp(temporaryPath.data(), O_CLOEXEC);
-  if (temporaryFd < 0) return {Outcome::useInPlace, {}};
-
-  auto abandon = [&](Outcome outcome, Failure failure) {
-    closeQuietly(temporaryFd);
-    ::unlink(temporaryPath.c_str());
-    return AtomicAttempt{outcome, std::move(failure)};
-  };
-
-  if (targetStatus.st_uid != ::geteuid() || targetStatus.st_gid != ::getegid()) {
-    struct stat temporaryStatus {};
-    if (::fstat(temporaryFd, &temporaryStatus) != 0 ||
-        temporaryStatus.st_uid != targetStatus.st_uid ||
-        temporaryStatus.st_gid != targetStatus.st_gid) {
-      if (::fchown(temporaryFd, targetStatus.st_uid, targetStatus.st_gid) != 0) {
-        return abandon(Outcome::useInPlace, {});
-      }
-    }
-  }
-
-  if (const int error = contents.writeTo(temporaryFd); error != 0) {
-    if (error == NewContents::kAbandoned) return abandon(Outcome::abandoned, {});
-    return abandon(Outcome::failed, fileFailure("write", path, error));
-  }
-  // Rename only after every byte is on disk, so that a crash leaves the old file or the new one.
-  if (::fsync(temporaryFd) != 0) {
-    const int error = errno;
-    return abandon(Outcome::failed, fileFailure("write", path, error));
-  }
-  if (::fchmod(temporaryFd, targetStatus.st_mode & 07777) != 0) {
-    const int error = errno;
-    return abandon(Outcome::failed, fileFailure("write", path, error));
-  }
-  if (::close(temporaryFd) != 0) {
-    const int error = errno;
-    ::unlink(temporaryPath.c_str());
-    return {Outcome::failed, fileFailure("close", path, error)};
-  }
-  if (::rename(temporaryPath.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporaryPath.c_str());
-    // A target that is a mount point of its own cannot be renamed over; it can still be
-    // rewritten where it is.
-    if (error == EBUSY || error == EXDEV) return {Outcome::useInPlace, {}};
-    return {Outcome::failed, fileFailure("write", path, error)};
-  }
-  // The rename itself must reach the disk too; the file is already replaced whatever this says.
-  const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd >= 0) {
-    (void)::fsync(directoryFd);
-    ::close(directoryFd);
-  }
-  return {Outcome::replaced, {}};
+Attempt failedAttempt(std::string_view operation, const std::string& path, int error) {
+  return {Outcome::failed, fileFailure(operation, path, error)};
 }
 
-// Rewrites the file through the descriptor already open on it. Used where a rename would change
-// what the path is: a file with other hard links, a device or pipe, a foreign owner.
-Result<void> rewriteInPlace(const std::string& path, int fd, const struct stat& status,
-                            std::string_view bytes) {
-  if (S_ISREG(status.st_mode)) {
-    if (const int error = claimSpace(fd, bytes.size()); error != 0) {
-      closeQuietly(fd);
-      return fileFailure("write", path, error);
-    }
-    // Shorter contents go out with blanks up to the old length, so that until the file is cut to
-    // size it reads as the new document followed by white space, never with old bytes after it.
-    std::string padded;
-    if (bytes.size() < static_cast<std::size_t>(status.st_size)) {
-      padded.reserve(static_cast<std::size_t>(status.st_size));
-      padded.append(bytes);
-      padded.append(static_cast<std::size_t>(status.st_size) - bytes.size(), ' ');
-    }
-    if (const int error = writeAllAt(fd, padded.empty() ? bytes : padded); error != 0) {
-      closeQuietly(fd);
-      return fileFailure("write", path, error);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0) {
-      const int error = errno;
-      closeQuietly(fd);
-      return fileFailure("write", path, error);
-    }
-  } else {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (const int error = writeAll(fd, bytes); error != 0) {
-      closeQuietly(fd);
-      return fileFailure("write", path, error);
-    }
-  }
-  if (::close(fd) != 0) return fileFailure("close", path, errno);
-  return {};
+Failure replacedFailure(const std::string& path) {
+  return host::fileFailure("open", path, kReplacedText);
 }
 
 }  // namespace
 
+struct FileHandles {
+  // The real folder (O_PATH), or none for an object of the kernel's own.
+  Descriptor folder;
+  // The file's name in that folder.
+  std::string name;
+  // The file that was read, still open: its identity, and where its attributes are read from.
+  Descriptor file;
+  struct stat status {};
+};
+
+namespace {
+
+// Whether the name in the folder still stands for the file that was read; else the errno, or
+// -1 when something else stands there now.
+int stillTheFileRead(const FileHandles& handles) {
+  struct stat now {};
+  if (::fstatat(handles.folder.get(), handles.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  return sameFile(now, handles.status) ? 0 : -1;
+}
+
+// Writes the new bytes to a fresh file in the file's real folder and renames it over the file, so
+// that a crash or a full disk leaves the old file or the new one, never half of each. Returns
+// inPlace where a rename would change what the file is or who may read it: a folder that refuses
+// new files, an owner, group or access rule that the new file cannot be given, a file that is a
+// mount point of its own.
+Attempt replaceByRename(const std::string& path, const FileHandles& handles,
+                        const struct stat& target, NewContents& contents) {
+  const int folder = handles.folder.get();
+  // The new file holds the client secret: only its owner may read it, and where the system can
+  // make it unnamed, nobody can even open it until it is complete.
+  OwnFile temporary;
+  if (!temporary.createUnnamed(folder)) {
+    const int unnamedError = errno;
+    if (unnamedError != EOPNOTSUPP && unnamedError != EISDIR && unnamedError != EINVAL &&
+        unnamedError != ENOENT) {
+      if (refusesNewFiles(unnamedError)) return {Outcome::inPlace, {}};
+      return failedAttempt("write", path, unnamedError);
+    }
+    if (const int error = temporary.createNamed(folder, kTemporaryPrefix); error != 0) {
+      if (refusesNewFiles(error)) return {Outcome::inPlace, {}};
+      return failedAttempt("write", path, error);
+    }
+  }
+
+  if (const int error = contents.writeTo(temporary.fd()); error != 0) {
+    if (error == NewContents::kAbandoned) return {Outcome::abandoned, {}};
+    return failedAttempt("write", path, error);
+  }
+  // Nothing to change: the file keeps its inode and its time, so that a caller can tell.
+  if (contents.unchanged()) return {Outcome::abandoned, {}};
+
+  // The file's owner, group, access rules and permission bits, in this order: a change of owner
+  // clears the set-id bits, and setting an ACL sets the group bits, so the mode comes last.
+  struct stat mine {};
+  if (::fstat(temporary.fd(), &mine) != 0) return failedAttempt("write", path, errno);
+  if ((mine.st_uid != target.st_uid || mine.st_gid != target.st_gid) &&
+      ::fchown(temporary.fd(), target.st_uid, target.st_gid) != 0) {
+    const int error = errno;
+    if (error == EPERM || error == EACCES) return {Outcome::inPlace, {}};
+    return failedAttempt("write", path, error);
+  }
+  int attributeError = 0;
+  switch (carryAttributes(handles.file.get(), temporary.fd(), attributeError)) {
+    case Carried::done:
+      break;
+    case Carried::refused:
+      return {Outcome::inPlace, {}};
+    case Carried::failed:
+      return failedAttempt("write", path, attributeError);
+  }
+  if (::fchmod(temporary.fd(), target.st_mode & 07777) != 0) {
+    return failedAttempt("write", path, errno);
+  }
+  // Rename only after every byte is on disk, so that a crash leaves the old file or the new one.
+  if (::fsync(temporary.fd()) != 0) return failedAttempt("write", path, errno);
+
+  {
+    // From the moment the new file has a name until it has taken the file's, an interrupt would
+    // leave it behind: hold interrupts off.
+    const InterruptsHeld held;
+    if (!temporary.named()) {
+      if (const int error = temporary.link(); error != 0) {
+        return failedAttempt("write", path, error);
+      }
+    }
+    // The file must still be the one that was read: whatever another user put in its place since
+    // is not this run's to replace.
+    if (const int identity = stillTheFileRead(handles); identity != 0) {
+      if (identity > 0) return failedAttempt("open", path, identity);
+      return {Outcome::failed, replacedFailure(path)};
+    }
+    if (::renameat(folder, temporary.name().c_str(), folder, handles.name.c_str()) != 0) {
+      const int error = errno;
+      // A file that is a mount point of its own cannot be renamed over; it can still be
+      // rewritten where it is.
+      if (error == EBUSY || error == EXDEV) return {Outcome::inPlace, {}};
+      return failedAttempt("write", path, error);
+    }
+    temporary.keep();
+  }
+  // The rename itself must reach the disk too; the file is already replaced whatever this says.
+  flushFolder(folder, temporary.fd());
+  return {Outcome::replaced, {}};
+}
+
+// Flushes a copy of the file's old bytes before it is rewritten in place: beside it, or where the
+// folder refuses new files, in the shared folder that survives a restart. A crash in the middle of
+// the rewrite then still leaves the old bytes on disk.
+int makeBackup(const FileHandles& handles, std::string_view oldBytes, Descriptor& sharedFolder,
+               OwnFile& backup) {
+  int folder = handles.folder.get();
+  int error = backup.createNamed(folder, kBackupPrefix);
+  if (error != 0 && refusesNewFiles(error)) {
+    sharedFolder = Descriptor(::open(kSharedBackupFolder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!sharedFolder.valid()) return errno;
+    folder = sharedFolder.get();
+    error = backup.createNamed(folder, kSharedBackupPrefix);
+  }
+  if (error != 0) return error;
+  if ((error = writeAll(backup.fd(), oldBytes)) != 0) return error;
+  if (::fsync(backup.fd()) != 0) return errno;
+  flushFolder(folder, backup.fd());
+  return 0;
+}
+
+// Rewrites the file through the descriptor open on it, where a rename would change what the path
+// is (other hard links, a mount point) or who may read it, or cannot be made.
+Result<void> rewriteInPlace(const std::string& path, const FileHandles& handles, Descriptor& target,
+                            const struct stat& status, NewContents& contents,
+                            std::string_view oldBytes) {
+  std::string_view bytes;
+  if (const int made = contents.inMemory(bytes); made != 0) {
+    if (made == NewContents::kAbandoned) return {};
+    return fileFailure("write", path, made);
+  }
+  if (bytes == oldBytes) return {};
+  if (const int error = claimSpace(target.get(), bytes.size()); error != 0) {
+    return fileFailure("write", path, error);
+  }
+  // Shorter contents go out with blanks up to the old length, so that until the file is cut to
+  // size it reads as the new document followed by white space, never with old bytes after it.
+  std::string padded;
+  if (bytes.size() < static_cast<std::size_t>(status.st_size)) {
+    padded.reserve(static_cast<std::size_t>(status.st_size));
+    padded.append(bytes);
+    padded.append(static_cast<std::size_t>(status.st_size) - bytes.size(), ' ');
+  }
+  Descriptor sharedFolder;
+  OwnFile backup;
+  if (const int error = makeBackup(handles, oldBytes, sharedFolder, backup); error != 0) {
+    return fileFailure("write", path, error);
+  }
+  {
+    // An interrupt now would leave the file half written.
+    const InterruptsHeld held;
+    int error = writeAllAt(target.get(), padded.empty() ? bytes : padded);
+    if (error == 0 && (::ftruncate(target.get(), static_cast<off_t>(bytes.size())) != 0 ||
+                       ::fsync(target.get()) != 0)) {
+      error = errno;
+    }
+    if (error != 0) {
+      // Put the old bytes back; only if that fails too does the backup stay, holding them.
+      if (writeAllAt(target.get(), oldBytes) == 0 &&
+          ::ftruncate(target.get(), static_cast<off_t>(oldBytes.size())) == 0 &&
+          ::fsync(target.get()) == 0) {
+        backup.remove();
+      } else {
+        backup.keep();
+      }
+      return fileFailure("write", path, error);
+    }
+    backup.remove();
+  }
+  if (const int error = target.close(); error != 0) return fileFailure("close", path, error);
+  return {};
+}
+
+Result<void> replaceContents(ConfigFile& file, NewContents& contents) {
+  const std::string& path = file.path;
+  const FileHandles& handles = *file.handles;
+  if (S_ISDIR(handles.status.st_mode)) {
+    return host::fileFailure("open", path, kDirectoryText);
+  }
+  // A pipe, a socket or a device is no file to rewrite: writing into it would send the document
+  // somewhere, or wait for a reader that never comes.
+  if (!S_ISREG(handles.status.st_mode) || !handles.folder.valid()) {
+    return host::fileFailure("open", path, kNotRegularFileText);
+  }
+  // Opening the file for writing first (without creating or truncating it) makes the system check
+  // the caller's right to change this very file before anything is written.
+  Descriptor target(::openat(handles.folder.get(), handles.name.c_str(),
+                             O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!target.valid()) {
+    const int error = errno;
+    // A link, a folder or a pipe where the file was: something else stands there now.
+    if (error == ELOOP || error == EISDIR || error == ENXIO) return replacedFailure(path);
+    return fileFailure("open", path, error);
+  }
+  struct stat status {};
+  if (::fstat(target.get(), &status) != 0) return fileFailure("open", path, errno);
+  if (!sameFile(status, handles.status)) return replacedFailure(path);
+
+  if (status.st_nlink == 1) {
+    Attempt attempt = replaceByRename(path, handles, status, contents);
+    switch (attempt.outcome) {
+      case Outcome::replaced:
+      case Outcome::abandoned:
+        return {};
+      case Outcome::failed:
+        return std::move(attempt.failure);
+      case Outcome::inPlace:
+        break;
+    }
+  }
+  return rewriteInPlace(path, handles, target, status, contents, file.contents.view());
+}
+
+// Reads all of standard input; false with errno set when a read fails.
+bool readStandardInput(std::string& text, bool oneLine) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, oneLine ? 1 : sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (oneLine && buffer[0] == '\n') return true;
+  }
+}
+
+}  // namespace
+
+ConfigFile::ConfigFile() = default;
+ConfigFile::ConfigFile(ConfigFile&& other) noexcept = default;
+ConfigFile& ConfigFile::operator=(ConfigFile&& other) noexcept = default;
+ConfigFile::~ConfigFile() = default;
+
 void prepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  // The process's memory holds the secret: no core file may keep a copy of it.
+  const struct rlimit noCore {};
+  (void)::setrlimit(RLIMIT_CORE, &noCore);
+#ifdef PR_SET_DUMPABLE
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+  struct sigaction interrupt {};
+  interrupt.sa_handler = &onInterrupt;
+  interrupt.sa_mask = interruptSet();
+  for (const int signal : kInterruptSignals) {
+    struct sigaction previous {};
+    // A signal that the caller chose to ignore (nohup) stays ignored.
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    (void)::sigaction(signal, &interrupt, nullptr);
+  }
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -497,6 +1173,42 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   arguments.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
   return arguments;
+}
+
+void concealArgument(int argc, char** argv, std::size_t index) {
+  // The system shows other users the process's own argument memory, as it is now.
+  if (index < static_cast<std::size_t>(argc) && argv[index] != nullptr) {
+    std::memset(argv[index], 0, std::strlen(argv[index]));
+  }
+}
+
+Result<std::string> readSecretFromStandardInput() {
+  std::string secret;
+  struct termios terminal {};
+  const bool fromTerminal =
+      ::isatty(STDIN_FILENO) != 0 && ::tcgetattr(STDIN_FILENO, &terminal) == 0;
+  if (fromTerminal) {
+    // Typed without echo, as a password is; an interrupt gives the terminal its echo back.
+    {
+      const InterruptsHeld held;
+      interruptCleanup.terminal = terminal;
+      interruptCleanup.restoreTerminal = true;
+    }
+    struct termios silent = terminal;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  }
+  const bool read = readStandardInput(secret, fromTerminal);
+  const int readError = errno;
+  if (fromTerminal) {
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminal);
+    const InterruptsHeld held;
+    interruptCleanup.restoreTerminal = false;
+  }
+  if (!read) return Failure{"read standard input: " + systemText(readError)};
+  if (secret.ends_with('\n')) secret.pop_back();
+  if (secret.ends_with('\r')) secret.pop_back();
+  return secret;
 }
 
 void* allocateLargeBuffer(std::size_t bytes) {
@@ -511,22 +1223,27 @@ void prepareLargeBuffer(void* memory, std::size_t bytes, PrepareOrder order) {
   largeBuffers().prepare(memory, bytes, order);
 }
 
-Result<FileContents> readWholeFile(const std::string& path) {
+namespace {
+
+Result<ConfigFile> openAndRead(const std::string& path) {
   // The empty path names no file; asking the system would only resolve it against something.
   if (path.empty()) return fileFailure("open", path, ENOENT);
-  // Not blocking at the open, so that a pipe without a writer reads as empty instead of hanging.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fileFailure("open", path, errno);
+  Found found;
+  if (const int error = lookUp(path, found); error != 0) return fileFailure("open", path, error);
+  const int fd = found.file.get();
+  // Opened without blocking, so that a pipe without a writer reads as empty instead of hanging;
+  // read blocking.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-  struct stat status {};
+  auto handles = std::make_unique<FileHandles>();
+  if (::fstat(fd, &handles->status) != 0) return fileFailure("read", path, errno);
   std::size_t capacity = 64 * 1024;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+  if (S_ISREG(handles->status.st_mode)) {
     // One byte more than the size, so that the read that finds the end needs no larger buffer.
-    capacity = static_cast<std::size_t>(status.st_size) + 1;
+    capacity = static_cast<std::size_t>(handles->status.st_size) + 1;
   }
-  FileContents contents;
+  ConfigFile file;
   int readError = 0;
   auto readChunk = [fd, &readError](char* into, std::size_t most) -> std::ptrdiff_t {
     const std::size_t want = most < (std::size_t{1} << 30) ? most : (std::size_t{1} << 30);
@@ -539,63 +1256,43 @@ Result<FileContents> readWholeFile(const std::string& path) {
       }
     }
   };
-  const ReadEnd end = readToEnd(capacity, readChunk, contents);
-  closeQuietly(fd);
+  const ReadEnd end = readToEnd(capacity, readChunk, file.contents);
   if (end == ReadEnd::outOfMemory) return fileFailure("read", path, ENOMEM);
   if (end == ReadEnd::failed) return fileFailure("read", path, readError);
-  return contents;
-}
-
-namespace {
-
-Result<void> replaceContents(const std::string& path, NewContents& contents) {
-  if (path.empty()) return fileFailure("open", path, ENOENT);
-  // Opening the target for writing first (without truncating it) makes the system check the
-  // caller's right to change this file, and finds a directory, before anything is written.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    const int error = errno;
-    struct stat status {};
-    if (error == EISDIR || (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))) {
-      return Failure{"open " + path + ": is a directory"};
-    }
-    return fileFailure("open", path, error);
-  }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const int error = errno;
-    closeQuietly(fd);
-    return fileFailure("open", path, error);
-  }
-  if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
-    AtomicAttempt attempt = replaceByRename(path, status, contents);
-    if (attempt.outcome == Outcome::replaced || attempt.outcome == Outcome::abandoned) {
-      closeQuietly(fd);
-      return {};
-    }
-    if (attempt.outcome == Outcome::failed) {
-      closeQuietly(fd);
-      return std::move(attempt.failure);
-    }
-  }
-  std::string_view bytes;
-  if (!contents.inMemory(bytes)) {
-    closeQuietly(fd);
-    return {};
-  }
-  return rewriteInPlace(path, fd, status, bytes);
+  handles->folder = std::move(found.folder);
+  handles->name = std::move(found.name);
+  handles->file = std::move(found.file);
+  file.path = path;
+  file.handles = std::move(handles);
+  return file;
 }
 
 }  // namespace
 
-Result<void> replaceFileContents(const std::string& path, std::string_view bytes) {
-  NewContents contents(bytes);
-  return replaceContents(path, contents);
+Result<ConfigFile> openConfigFile(const std::string& path) {
+  try {
+    return openAndRead(path);
+  } catch (const std::bad_alloc&) {
+    return fileFailure("read", path, ENOMEM);
+  }
 }
 
-Result<void> replaceFileContents(const std::string& path, ContentProducer producer) {
-  NewContents contents(producer);
-  return replaceContents(path, contents);
+Result<void> replaceConfigFile(ConfigFile& file, std::string_view bytes) {
+  NewContents contents(bytes, file.contents.view());
+  try {
+    return replaceContents(file, contents);
+  } catch (const std::bad_alloc&) {
+    return fileFailure("write", file.path, ENOMEM);
+  }
+}
+
+Result<void> replaceConfigFile(ConfigFile& file, ContentProducer producer) {
+  NewContents contents(producer, file.contents.view());
+  try {
+    return replaceContents(file, contents);
+  } catch (const std::bad_alloc&) {
+    return fileFailure("write", file.path, ENOMEM);
+  }
 }
 
 void writeToStandardOutput(std::string_view text) {

@@ -217,17 +217,39 @@ void appendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// --- Decoding and encoding ------------------------------------------------------------------
+// --- Failures -------------------------------------------------------------------------------
 
-std::string escapeReason(std::string_view text, std::size_t percent) {
-  std::string reason(kInvalidEscape);
-  appendQuoted(reason, text.substr(percent, 3));
-  return reason;
+// A reason that quotes nothing of the text.
+void refuse(UrlParseFailure& failure, std::string_view reason, std::string_view more = {}) {
+  failure.reason.assign(reason);
+  failure.reason.append(more);
+  failure.quotedPiece = {};
+  failure.quotedPieceAt = 0;
+  failure.quotedPieceSize = 0;
 }
+
+// A reason that quotes a piece of the text between two fixed parts; where the quoted piece lies
+// is kept, so that a caller can hide it when it holds bytes that must not be shown.
+void refuseQuoting(UrlParseFailure& failure, std::string_view before, std::string_view piece,
+                   std::string_view after) {
+  failure.reason.assign(before);
+  failure.quotedPiece = piece;
+  failure.quotedPieceAt = failure.reason.size();
+  appendQuoted(failure.reason, piece);
+  failure.quotedPieceSize = failure.reason.size() - failure.quotedPieceAt;
+  failure.reason.append(after);
+}
+
+void refuseEscape(UrlParseFailure& failure, std::string_view text, std::size_t percent) {
+  refuseQuoting(failure, kInvalidEscape, text.substr(percent, 3), {});
+}
+
+// --- Decoding and encoding ------------------------------------------------------------------
 
 // Checks `text` for the mode and appends its decoded bytes to `out`. The first offence from the
 // left decides the reason; `out` then holds a part of the text and must not be used.
-bool appendDecoded(std::string_view text, PercentMode mode, std::string& out, std::string& reason) {
+bool appendDecoded(std::string_view text, PercentMode mode, std::string& out,
+                   UrlParseFailure& failure) {
   const bool hostLike = mode == PercentMode::host || mode == PercentMode::zone;
   if (!hostLike && text.find('%') == std::string_view::npos) {
     out.append(text);
@@ -240,7 +262,7 @@ bool appendDecoded(std::string_view text, PercentMode mode, std::string& out, st
     if (b == '%') {
       if (i + 2 >= size || !has(byteAt(text, i + 1), kHexDigit) ||
           !has(byteAt(text, i + 2), kHexDigit)) {
-        reason = escapeReason(text, i);
+        refuseEscape(failure, text, i);
         return false;
       }
       const unsigned char high = hexValue(byteAt(text, i + 1));
@@ -250,12 +272,12 @@ bool appendDecoded(std::string_view text, PercentMode mode, std::string& out, st
       // A host may escape only bytes from 0x80 up (and "%" itself): an escaped ASCII byte could
       // smuggle a separator into a name that is later resolved.
       if (mode == PercentMode::host && high < 8 && !percentItself) {
-        reason = escapeReason(text, i);
+        refuseEscape(failure, text, i);
         return false;
       }
       if (mode == PercentMode::zone && !percentItself && decoded != ' ' &&
           !has(decoded, kPlainInHost)) {
-        reason = escapeReason(text, i);
+        refuseEscape(failure, text, i);
         return false;
       }
       out.push_back(static_cast<char>(decoded));
@@ -263,9 +285,8 @@ bool appendDecoded(std::string_view text, PercentMode mode, std::string& out, st
       continue;
     }
     if (hostLike && b < 0x80 && !has(b, kPlainInHost)) {
-      reason.assign(kInvalidHostCharacterBefore);
-      appendQuoted(reason, text.substr(i, 1));
-      reason.append(kInvalidHostCharacterAfter);
+      refuseQuoting(failure, kInvalidHostCharacterBefore, text.substr(i, 1),
+                    kInvalidHostCharacterAfter);
       return false;
     }
     out.push_back(static_cast<char>(b));
@@ -338,75 +359,70 @@ bool isOptionalPort(std::string_view text) {
   return std::all_of(text.begin() + 1, text.end(), [](char c) { return isDigit(c); });
 }
 
-std::string invalidPortReason(std::string_view colonPort) {
-  std::string reason(kInvalidPortBefore);
-  appendQuoted(reason, colonPort);
-  reason.append(kInvalidPortAfter);
-  return reason;
+void refusePort(UrlParseFailure& failure, std::string_view colonPort) {
+  refuseQuoting(failure, kInvalidPortBefore, colonPort, kInvalidPortAfter);
 }
 
-bool parseHost(std::string_view text, std::string& host, std::string& reason) {
+bool parseHost(std::string_view text, std::string& host, UrlParseFailure& failure) {
   if (!text.empty() && text[0] == '[') {
     const std::size_t close = text.rfind(']');
     if (close == std::string_view::npos) {
-      reason.assign(kMissingBracket);
+      refuse(failure, kMissingBracket);
       return false;
     }
     const std::string_view colonPort = text.substr(close + 1);
     if (!isOptionalPort(colonPort)) {
-      reason = invalidPortReason(colonPort);
+      refusePort(failure, colonPort);
       return false;
     }
     // "%25" starts a zone identifier, which may escape far more than the address before it.
     const std::size_t zone = text.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      return appendDecoded(text.substr(0, zone), PercentMode::host, host, reason) &&
-             appendDecoded(text.substr(zone, close - zone), PercentMode::zone, host, reason) &&
-             appendDecoded(text.substr(close), PercentMode::host, host, reason);
+      return appendDecoded(text.substr(0, zone), PercentMode::host, host, failure) &&
+             appendDecoded(text.substr(zone, close - zone), PercentMode::zone, host, failure) &&
+             appendDecoded(text.substr(close), PercentMode::host, host, failure);
     }
   } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
     // Only the last colon can start a port; earlier ones stay part of the host.
     const std::string_view colonPort = text.substr(colon);
     if (!isOptionalPort(colonPort)) {
-      reason = invalidPortReason(colonPort);
+      refusePort(failure, colonPort);
       return false;
     }
   }
-  return appendDecoded(text, PercentMode::host, host, reason);
+  return appendDecoded(text, PercentMode::host, host, failure);
 }
 
-bool parseAuthority(std::string_view authority, UrlReference& reference, std::string& reason) {
+bool parseAuthority(std::string_view authority, UrlReference& reference, UrlParseFailure& failure) {
   const std::size_t at = authority.rfind('@');
   const std::string_view hostText =
       at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (!parseHost(hostText, reference.host, reason)) return false;
+  if (!parseHost(hostText, reference.host, failure)) return false;
   if (at == std::string_view::npos) return true;
 
   const std::string_view userInfo = authority.substr(0, at);
   for (const char c : userInfo) {
     if (!has(static_cast<unsigned char>(c), kUserInfoByte)) {
-      reason.assign(kComponentLabel);
-      reason.append(kInvalidUserInfo);
+      refuse(failure, kComponentLabel, kInvalidUserInfo);
       return false;
     }
   }
   UrlUserInfo& parts = reference.userInfo.emplace();
   const std::size_t colon = userInfo.find(':');
   if (colon == std::string_view::npos) {
-    return appendDecoded(userInfo, PercentMode::userInfo, parts.userName, reason);
+    return appendDecoded(userInfo, PercentMode::userInfo, parts.userName, failure);
   }
   parts.hasPassword = true;
-  return appendDecoded(userInfo.substr(0, colon), PercentMode::userInfo, parts.userName, reason) &&
-         appendDecoded(userInfo.substr(colon + 1), PercentMode::userInfo, parts.password, reason);
+  return appendDecoded(userInfo.substr(0, colon), PercentMode::userInfo, parts.userName, failure) &&
+         appendDecoded(userInfo.substr(colon + 1), PercentMode::userInfo, parts.password, failure);
 }
 
 // Everything before the first "#".
-bool parseFront(std::string_view front, UrlReference& reference, std::string& reason) {
+bool parseFront(std::string_view front, UrlReference& reference, UrlParseFailure& failure) {
   for (const char c : front) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) {
-      reason.assign(kComponentLabel);
-      reason.append(kInvalidControlCharacter);
+      refuse(failure, kComponentLabel, kInvalidControlCharacter);
       return false;
     }
   }
@@ -427,7 +443,7 @@ bool parseFront(std::string_view front, UrlReference& reference, std::string& re
     }
     if (c == ':') {
       if (i == 0) {
-        reason.assign(kMissingScheme);
+        refuse(failure, kMissingScheme);
         return false;
       }
       reference.scheme.assign(front.substr(0, i));
@@ -456,7 +472,7 @@ bool parseFront(std::string_view front, UrlReference& reference, std::string& re
       return true;
     }
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      reason.assign(kColonInFirstSegment);
+      refuse(failure, kColonInFirstSegment);
       return false;
     }
   }
@@ -465,12 +481,12 @@ bool parseFront(std::string_view front, UrlReference& reference, std::string& re
     const std::size_t slash = rest.find('/', 2);
     const std::string_view authority = rest.substr(2, slash - 2);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (!parseAuthority(authority, reference, reason)) return false;
+    if (!parseAuthority(authority, reference, failure)) return false;
   } else if (hasScheme && rest.starts_with("/")) {
     reference.omitHost = true;
   }
 
-  if (!appendDecoded(rest, PercentMode::path, reference.path, reason)) return false;
+  if (!appendDecoded(rest, PercentMode::path, reference.path, failure)) return false;
   if (!encodesTo(reference.path, rest, PercentMode::path)) reference.rawPath.assign(rest);
   return true;
 }
@@ -495,14 +511,14 @@ bool parseUrlInto(std::string_view text, UrlReference& reference, UrlParseFailur
   clearKeepingMemory(reference);
   const std::size_t hash = text.find('#');
   const std::string_view front = text.substr(0, hash);
-  if (!parseFront(front, reference, failure.reason)) {
+  if (!parseFront(front, reference, failure)) {
     failure.input = front;
     return false;
   }
   // A "#" with nothing after it leaves no trace.
   if (hash == std::string_view::npos || hash + 1 == text.size()) return true;
   const std::string_view written = text.substr(hash + 1);
-  if (!appendDecoded(written, PercentMode::fragment, reference.fragment, failure.reason)) {
+  if (!appendDecoded(written, PercentMode::fragment, reference.fragment, failure)) {
     failure.input = text;
     return false;
   }
@@ -597,8 +613,8 @@ std::string formatUrl(const UrlReference& reference) {
 
 Result<std::string> percentDecode(std::string_view text, PercentMode mode) {
   std::string decoded;
-  std::string reason;
-  if (!appendDecoded(text, mode, decoded, reason)) return Failure{std::move(reason)};
+  UrlParseFailure failure;
+  if (!appendDecoded(text, mode, decoded, failure)) return Failure{std::move(failure.reason)};
   return decoded;
 }
 

@@ -56,10 +56,18 @@ struct UrlReference {
 enum class PercentMode : std::uint8_t { path, userInfo, host, zone, fragment };
 
 // Why a text did not parse, in parts: the part of the text that the failure names (the text before
-// the first "#", or the whole text for a failure in the fragment) and the reason.
+// the first "#", or the whole text for a failure in the fragment), the reason, and the piece of the
+// text that the reason quotes (a port, an escape or a character of a host name), so that a caller
+// can tell which bytes of its text a message would show.
 struct UrlParseFailure {
   std::string_view input;
   std::string reason;
+  // Views into the text; empty when the reason quotes nothing of it.
+  std::string_view quotedPiece;
+  // Where the piece stands in `reason`, quoted by quoteForMessage: its opening quote and the size
+  // of the quoted form.
+  std::size_t quotedPieceAt = 0;
+  std::size_t quotedPieceSize = 0;
 };
 
 // The reference, or the failure text "parse <quoted input>: <reason>".

@@ -2,23 +2,21 @@
 // one byte past the end; the buffer lives as long as the parsed document that views it.
 #pragma once
 
-#include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "document/document.h"
+#include "exact_copy.h"
 
 namespace kestrelle::testing {
 
 struct ParsedExactly {
-  std::unique_ptr<char[]> buffer;
+  ExactCopy buffer;
   Result<JsonDocument> result;
 };
 
 inline ParsedExactly parseExactly(std::string_view input) {
-  std::unique_ptr<char[]> buffer(new char[input.size()]);
-  if (!input.empty()) std::memcpy(buffer.get(), input.data(), input.size());
-  Result<JsonDocument> result = parseDocument({buffer.get(), input.size()});
+  ExactCopy buffer(input);
+  Result<JsonDocument> result = parseDocument(buffer.view());
   return {std::move(buffer), std::move(result)};
 }
 

@@ -5,6 +5,7 @@ import re
 USAGE = b"Usage: kestrelle <configFilePath> <apiDomain> <accessKeyId> <secretAccessKey>\n"
 ARGS = ["{config}", "https://api.example.com", "id", "secret"]
 SAMPLE = b'{"b":1,"a":2}'
+SAMPLE_WRITTEN = b'{\n  "a": 2,\n  "b": 1\n}'
 
 # The one version of the project, as the build configuration states it.
 VERSION = re.search(r"project\(kestrelle\s+VERSION\s+(\S+)",
@@ -21,12 +22,11 @@ from standard input. A file that would not change is left untouched.
 Exit status:
   0  the file holds the new document; nothing was printed
   1  a failure line was printed; the file was not written
-  2  the usage line, or an empty argument
+  2  the usage line, or an error in the arguments
   3  the file holds the new document; warning lines were printed
 
 See README: https://kestrelle.example.org/README.md
 """
-SAMPLE_WRITTEN = b'{\n  "a": 2,\n  "b": 1\n}'
 
 WORKED_INPUT = (b'{ "b": [1.0, 2E3, -0.0, 1e-7, 123456789012345678901],\n'
                 b'  "a": {"x": "\\u0041<\\/b>", "e": {}, "l": []},\n'

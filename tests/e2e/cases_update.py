@@ -55,10 +55,10 @@ def written(value, depth=0):
 
 
 def case(name, before, after, stdout=b"", args=ARGS, **extra):
-    """A row whose file holds `before` and is written back as `after`; the status follows from
-    whether anything was printed."""
+    """A row whose file holds `before` and is written back as `after`; the update stage prints only
+    warnings, so the status is 3 when it printed anything and 0 otherwise."""
     return dict(name=name, input=json.dumps(before).encode(), args=args, stdout=stdout,
-                status=1 if stdout else 0, output=written(after).encode(), **extra)
+                status=3 if stdout else 0, output=written(after).encode(), **extra)
 
 
 def unsupported(key):
@@ -142,6 +142,12 @@ def every_line_after(secret, rewritten_c):
 
 DEEP_BEFORE, DEEP_AFTER = deep_under("gcp_oauth_auth_url", 10000)
 
+# Passwords holding a raw "#", "?" or "/", which end the authority before the at sign.
+PASSWORD_CUT_SHORT = {"gcp_base_url": "https://svc:Pw0rd#zz@old.example.org/x",
+                      "gcp_oauth_auth_url": "https://svc:Pw?rd@old.example.org/x",
+                      "gcp_oauth_token_url": "https://svc:12/P%zz@old.example.org/x"}
+PASSWORDS = ["Pw0rd", "Pw?rd", "12/P%zz", "P w:80/d", "pa%zzss", "hunter2"]
+
 CASES = [
     case("the five members: endpoints onto the new domain, id and secret replaced, others left",
          FIVE, dict(FIVE, gcp_base_url=f"{DOMAIN}/service/api?v=2#top",
@@ -206,16 +212,44 @@ CASES = [
          {"gcp_base_url": "https://old.example.org:1/x"},
          {"gcp_base_url": "https://API.Example.COM:8443/x"},
          args=["{config}", "HTTPS://who:pw@API.Example.COM:8443/base?q#f", "id", SECRET]),
-    case("a password is masked in both lines, nothing else of them is",
+    case("a password is masked in both lines, and so is an escape in it; a port outside it is not",
          {"gcp_base_url": "https://user:pa%zzss@old.example.org/x",
           "gcp_oauth_auth_url": "https://user:pass@old.example.org/x"},
          {"gcp_base_url": "https://user:pa%zzss@old.example.org/x",
           "gcp_oauth_auth_url": "https://user:pass@old.example.org/x"},
          stdout=b'Error parsing URL: parse "https://user:xxxxx@old.example.org/x": invalid URL '
-                b'escape "%zz"\n'
+                b'escape "xxxxx"\n'
                 b'Error parsing new domain URL: parse "https://a:xxxxx@[::1]x": invalid port "x" '
                 b'after host\n',
          args=["{config}", "https://a:b@[::1]x", "id", SECRET]),
+    case("a raw '#', '?' or '/' in a password ends the authority early; the password still runs "
+         "up to the at sign, and the port or escape the reason quotes from it is masked",
+         PASSWORD_CUT_SHORT, PASSWORD_CUT_SHORT,
+         stdout=b'Error parsing URL: parse "https://svc:xxxxx": invalid port "xxxxx" after host\n'
+                b'Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid port '
+                b'"xxxxx" after host\n'
+                b'Error parsing URL: parse "https://svc:xxxxx@old.example.org/x": invalid URL '
+                b'escape "xxxxx"\n'),
+    case("a new domain whose password holds a raw '#' shows the quoted text up to the '#' only",
+         {"gcp_base_url": "https://old.example.org/x"}, {"gcp_base_url": "https://old.example.org/x"},
+         stdout=b'Error parsing new domain URL: parse "https://svc:xxxxx": invalid port "xxxxx" '
+                b'after host\n',
+         args=["{config}", "https://svc:Pw0rd#zz@api.example.com", "id", SECRET]),
+    case("a new domain whose password holds a '/' and a blank: the host name character from it "
+         "is masked",
+         {"gcp_base_url": "https://old.example.org/x"}, {"gcp_base_url": "https://old.example.org/x"},
+         stdout=b'Error parsing new domain URL: parse "https://svc:xxxxx@api.example.com": '
+                b'invalid character "xxxxx" in host name\n',
+         args=["{config}", "https://svc:P w:80/d@api.example.com", "id", SECRET]),
+    case("no password: a bracketed host, or no at sign at all, leaves the line as it is",
+         {"gcp_base_url": "https://[fe80::1]:port/x@y",
+          "gcp_oauth_auth_url": "https://old.example.org:port/x#top"},
+         {"gcp_base_url": "https://[fe80::1]:port/x@y",
+          "gcp_oauth_auth_url": "https://old.example.org:port/x#top"},
+         stdout=b'Error parsing URL: parse "https://[fe80::1]:port/x@y": invalid port ":port" '
+                b'after host\n'
+                b'Error parsing URL: parse "https://old.example.org:port/x": invalid port ":port" '
+                b'after host\n'),
     dict(name="10000 open levels under a key are all reached, on a 1 MiB stack",
          input=DEEP_BEFORE, args=ARGS, stdout=b"", status=0, output=DEEP_AFTER, stack_kib=1024,
          platforms=("posix",)),
@@ -245,5 +279,5 @@ for secret in [SECRET] + FAILING_SECRETS:
     ]
 
 for row in CASES:
-    for secret in [SECRET] + FAILING_SECRETS:
+    for secret in [SECRET] + FAILING_SECRETS + PASSWORDS:
         assert secret.encode() not in row["stdout"], row["name"]

@@ -104,6 +104,36 @@ SAMPLE = b'{"other":[1,2],"name":"x"}'
 SAMPLE_WRITTEN = b'{\n  "name": "x",\n  "other": [\n    1,\n    2\n  ]\n}'
 
 
+class Reruns(unittest.TestCase):
+    """A rerun that would write the bytes the file already holds leaves it untouched: the same
+    file, the same time, no temporary file; the status still says what the run found."""
+
+    def test_an_unchanged_file_is_left_untouched(self):
+        cases = [
+            # (name, arguments after the path, status, line)
+            ("quiet", ["https://api.example.com", "id", SECRET], 0, b""),
+            ("with a warning", ["https://api.example.com", "id", SECRET], 3,
+             b"Unsupported type for key 'gcp_oauth_client_id'\n"),
+        ]
+        for name, args, status, line in cases:
+            with self.subTest(case=name), tempfile.TemporaryDirectory() as folder:
+                config = pathlib.Path(folder, CONFIG_NAME)
+                config.write_bytes(SAMPLE if status == 0 else b'{"gcp_oauth_client_id":[1]}')
+                first = run_tool([CONFIG_NAME] + args, folder)
+                self.assertEqual((first.stdout, first.returncode), (line, status))
+                written = config.read_bytes()
+                # A time in the past, so that any rewrite would show in it.
+                os.utime(config, (1_000_000_000, 1_000_000_000))
+                before = config.stat()
+                second = run_tool([CONFIG_NAME] + args, folder)
+                self.assertEqual((second.stdout, second.returncode, second.stderr),
+                                 (line, status, b""))
+                after = config.stat()
+                self.assertEqual(config.read_bytes(), written)
+                self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+                self.assertEqual(leftover_temporary_files(folder), [])
+
+
 @unittest.skipUnless(os.name == "posix", "file modes, links and users are POSIX notions")
 class FileReplacement(unittest.TestCase):
     """What the rewrite keeps of the file: its mode, a symbolic link, a hard link, its rights."""
@@ -168,6 +198,13 @@ class FileReplacement(unittest.TestCase):
         self.assertEqual((result.stdout, result.returncode), (expected.encode(), 1))
         self.assertEqual(config.read_bytes(), SAMPLE)
         self.assertEqual(leftover_temporary_files(self.folder), [])
+        # A file that already holds the new document is refused all the same: a rerun finds
+        # what the first run would have found.
+        config.chmod(0o644)
+        self.assertEqual(self.run_on(CONFIG_NAME).returncode, 0)
+        config.chmod(0o444)
+        result = self.run_on(CONFIG_NAME, preexec_fn=drop)
+        self.assertEqual((result.stdout, result.returncode), (expected.encode(), 1))
 
     def test_a_closed_standard_output_loses_the_message_and_the_run_goes_on(self):
         config = self.folder / CONFIG_NAME
@@ -202,6 +239,7 @@ def main():
     loader.testNamePatterns = [p if "*" in p else f"*{p}*" for p in args.patterns] or None
     suite = unittest.TestSuite()
     suite.addTests(loader.loadTestsFromTestCase(CaseTables))
+    suite.addTests(loader.loadTestsFromTestCase(Reruns))
     if SETTINGS["platform"] == "posix":
         suite.addTests(loader.loadTestsFromTestCase(FileReplacement))
     outcome = unittest.TextTestRunner(verbosity=2).run(suite)

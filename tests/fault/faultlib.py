@@ -107,6 +107,10 @@ def writing_failure(operation, code, path=CONFIG):
     return f"Error writing file: {operation} {path}: {system_text(code)}\n".encode()
 
 
+def writing_failure_text(operation, text, path=CONFIG):
+    return f"Error writing file: {operation} {path}: {text}\n".encode()
+
+
 def reading_failure(operation, code, path=CONFIG):
     return f"Error reading file: {operation} {path}: {system_text(code)}\n".encode()
 

@@ -95,7 +95,7 @@ TEST(LargeBuffers, PreparingMemoryNeverChangesWhatIsWritten) {
 #ifndef _WIN32
 // A pipe has no size to start from: the read begins small and doubles, across the size where
 // buffers move into regions, giving each outgrown buffer back.
-TEST(ReadWholeFile, PipeLongerThanEveryBufferBeforeTheLastArrivesWhole) {
+TEST(OpenConfigFile, PipeLongerThanEveryBufferBeforeTheLastArrivesWhole) {
   std::string directory = ::testing::TempDir() + "kestrelle-read-XXXXXX";
   ASSERT_NE(::mkdtemp(directory.data()), nullptr);
   const std::string path = directory + "/fifo";
@@ -120,17 +120,18 @@ TEST(ReadWholeFile, PipeLongerThanEveryBufferBeforeTheLastArrivesWhole) {
       if (whole) return;
     }
   });
-  Result<FileContents> read{Failure{"not read"}};
+  Result<ConfigFile> read{Failure{"not read"}};
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    read = readWholeFile(path);
-    if (read && !read.value().view().empty()) break;
+    read = openConfigFile(path);
+    if (read && !read.value().contents.view().empty()) break;
     ::usleep(1000);
   }
   writer.join();
   ::unlink(path.c_str());
   ::rmdir(directory.c_str());
   ASSERT_TRUE(read) << read.failure();
-  EXPECT_TRUE(read.value().view() == sent) << "read " << read.value().view().size() << " bytes";
+  EXPECT_TRUE(read.value().contents.view() == sent)
+      << "read " << read.value().contents.view().size() << " bytes";
 }
 #endif
 

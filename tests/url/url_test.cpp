@@ -7,25 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "exact_copy.h"
+
 namespace kestrelle {
 namespace {
 
-// A copy of the text in a heap buffer of exactly its size, so that AddressSanitizer reports a
-// read one byte past the end.
-class ExactText {
- public:
-  explicit ExactText(std::string_view text) : buffer_(new char[text.size()]), size_(text.size()) {
-    if (size_ != 0) std::memcpy(buffer_.get(), text.data(), size_);
-  }
-  std::string_view view() const { return {buffer_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> buffer_;
-  std::size_t size_;
-};
-
 Result<UrlReference> parseExactly(std::string_view text) {
-  return parseUrl(ExactText(text).view());
+  return parseUrl(testing::ExactCopy(text).view());
 }
 
 // What formatUrl writes for the reference that parseUrl makes of the input.
@@ -222,6 +210,48 @@ TEST(ParseUrlTest, FailureNamesTheFrontOrTheWholeText) {
   EXPECT_EQ(reference, plain);
 }
 
+TEST(ParseUrlTest, FailureTellsWhichPieceOfTheTextItsReasonQuotes) {
+  struct Row {
+    std::string_view text;
+    // The piece's offset in the text and its bytes; npos when the reason quotes nothing.
+    std::size_t at;
+    std::string_view piece;
+  };
+  constexpr std::size_t kNone = std::string_view::npos;
+  const Row rows[] = {
+      {"https://h:port/x", 9, ":port"},
+      {"https://svc:Pw#zz@h/x", 11, ":Pw"},
+      {"https://[::1]x", 13, "x"},
+      {"https://h x/", 9, " "},
+      {"https://[fe80::1%25%zz]/", 19, "%zz"},
+      {"https://u%zz:p@h/", 9, "%zz"},
+      {"https://u:p%z@h/", 11, "%z"},
+      {"https://h/a%zz#f", 11, "%zz"},
+      {"https://h/a#b%", 13, "%"},
+      {":x", kNone, ""},
+      {"1:2", kNone, ""},
+      {"https://[::1", kNone, ""},
+      {"https://a b@h/", kNone, ""},
+      {"https://h/\x01", kNone, ""},
+  };
+  UrlReference reference;
+  UrlParseFailure failure;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    // A failure with a piece comes first, so that one without must clear it.
+    ASSERT_FALSE(parseUrlInto("https://h/%zz", reference, failure));
+    ASSERT_FALSE(parseUrlInto(row.text, reference, failure));
+    EXPECT_EQ(failure.quotedPiece, row.piece);
+    if (row.at == kNone) {
+      EXPECT_EQ(failure.quotedPieceSize, 0u);
+      continue;
+    }
+    EXPECT_EQ(failure.quotedPiece.data(), row.text.data() + row.at);
+    EXPECT_EQ(failure.reason.substr(failure.quotedPieceAt, failure.quotedPieceSize),
+              quoteForMessage(row.piece));
+  }
+}
+
 TEST(PercentTest, EncodesByMode) {
   const std::string_view every =
       " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~\x7F\x80\xFF\x01"
@@ -276,7 +306,8 @@ TEST(PercentTest, DecodesByMode) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    const Result<std::string> decoded = percentDecode(ExactText(row.text).view(), row.mode);
+    const Result<std::string> decoded =
+        percentDecode(testing::ExactCopy(row.text).view(), row.mode);
     ASSERT_EQ(decoded.ok(), row.ok);
     EXPECT_EQ(row.ok ? decoded.value() : decoded.failure(), row.decoded);
   }
@@ -324,7 +355,7 @@ TEST(QuoteForMessageTest, EscapesWhatIsNotPrintable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.quoted);
-    EXPECT_EQ(quoteForMessage(ExactText(row.text).view()), row.quoted);
+    EXPECT_EQ(quoteForMessage(testing::ExactCopy(row.text).view()), row.quoted);
   }
 }
 

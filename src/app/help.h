@@ -1,10 +1,10 @@
 // What --help and --version print, besides the usage line (the version and the README's address
-// come from the build, in kestrelle/version.h).
+// come from the build, in app/version.h).
 #pragma once
 
 #include <string_view>
 
-#include "kestrelle/version.h"
+#include "app/version.h"
 
 namespace kestrelle {
 
@@ -24,7 +24,7 @@ constexpr std::string_view kHelpText =
     "Exit status:\n"
     "  0  the file holds the new document; nothing was printed\n"
     "  1  a failure line was printed; the file was not written\n"
-    "  2  the usage line, or an empty argument\n"
+    "  2  the usage line, or an error in the arguments\n"
     "  3  the file holds the new document; warning lines were printed\n"
     "\n"
     "See README:";

@@ -9,7 +9,7 @@
 #include "help.h"
 #include "host/host.h"
 #include "messages.h"
-#include "update.h"
+#include "update/update.h"
 
 namespace kestrelle {
 namespace {
@@ -30,10 +30,6 @@ void prepareTreeMemory(void* memory, std::size_t bytes) {
 }
 constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer,
                                    prepareTreeMemory};
-
-int statusAfterRun() {
-  return anyLinePrinted() ? kExitReported : kExitSuccess;
-}
 
 }  // namespace
 
@@ -77,23 +73,25 @@ int run(std::vector<std::string> arguments) {
   Result<host::ConfigFile> file = host::openConfigFile(configFilePath);
   if (!file) {
     printLine({kReadingLabel, file.failure()});
-    return statusAfterRun();
+    return kExitFailure;
   }
 
   Result<JsonDocument> config = parseDocument(file.value().contents.view(), &kHostMemory);
   if (!config) {
     printLine({kUnmarshallingLabel, config.failure()});
-    return statusAfterRun();
+    return kExitFailure;
   }
 
   // The new values are the only memory the update stage takes; without it there is no new
   // document to write.
+  WarningLines warnings;
   try {
-    runUpdateStage(config.value(), update);
+    warnings = runUpdateStage(config.value(), update);
   } catch (const std::bad_alloc&) {
     printLine({kMarshallingLabel, kOutOfMemoryText});
-    return statusAfterRun();
+    return kExitFailure;
   }
+  for (const std::string& line : warnings) printLine({line});
 
   // The document is formatted straight into the file's replacement, piece by piece, so that the
   // new text is never held whole beside the old one and the tree. A failure to format gives up
@@ -107,10 +105,13 @@ int run(std::vector<std::string> arguments) {
   Result<void> written = host::replaceConfigFile(file.value(), format);
   if (!updatedData) {
     printLine({kMarshallingLabel, updatedData.failure()});
-    return statusAfterRun();
+    return kExitFailure;
   }
-  if (!written) printLine({kWritingLabel, written.failure()});
-  return statusAfterRun();
+  if (!written) {
+    printLine({kWritingLabel, written.failure()});
+    return kExitFailure;
+  }
+  return warnings.empty() ? kExitSuccess : kExitWarnings;
 }
 
 }  // namespace kestrelle

@@ -1,9 +1,8 @@
 #include "update.h"
 
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "messages.h"
 
 namespace kestrelle {
 namespace {
@@ -14,13 +13,14 @@ constexpr std::string_view kTokenUrlKey = "gcp_oauth_token_url";
 constexpr std::string_view kClientIdKey = "gcp_oauth_client_id";
 constexpr std::string_view kClientSecretKey = "gcp_oauth_client_secret";
 
-constexpr std::string_view kUnsupportedType = "Unsupported type for key '%s'\n";
+constexpr std::string_view kUnsupportedTypeStart = "Unsupported type for key '";
+constexpr std::string_view kUnsupportedTypeEnd = "'";
 
 // An endpoint member's text moved onto `newDomain`; the value itself when nothing changed.
 JsonValue rewrittenUrl(JsonDocument& document, const JsonValue& current, std::string_view newDomain,
-                       Secrecy secrecy) {
+                       WarningLines& warnings, Secrecy secrecy) {
   const std::string_view currentUrl = current.asString();
-  const std::string rewritten = replaceJsonUrlValue(currentUrl, newDomain, secrecy);
+  const std::string rewritten = replaceJsonUrlValue(currentUrl, newDomain, warnings, secrecy);
   return rewritten == currentUrl ? current : document.makeString(rewritten);
 }
 
@@ -31,7 +31,8 @@ bool isEndpointKey(std::string_view name) {
          name.starts_with(kTokenUrlKey);
 }
 
-void updateMap(JsonDocument& document, JsonObject m, std::string_view value, Secrecy secrecy) {
+void updateMap(JsonDocument& document, JsonObject m, std::string_view value, WarningLines& warnings,
+               Secrecy secrecy) {
   // One copy of the value serves every member that takes it as it is.
   const JsonValue replacement = document.makeString(value);
   // Objects nest as deep as the reader allows, so the walk keeps its own stack: for each open
@@ -52,8 +53,9 @@ void updateMap(JsonDocument& document, JsonObject m, std::string_view value, Sec
     JsonMember& member = *top.next++;
     JsonValue& current = member.value();
     if (current.isString()) {
-      current = isEndpointKey(member.name()) ? rewrittenUrl(document, current, value, secrecy)
-                                             : replacement;
+      current = isEndpointKey(member.name())
+                    ? rewrittenUrl(document, current, value, warnings, secrecy)
+                    : replacement;
     } else if (current.isObject()) {
       const JsonObject nested = current.asObject();
       if (nested.size() != 0) {
@@ -64,26 +66,31 @@ void updateMap(JsonDocument& document, JsonObject m, std::string_view value, Sec
 }
 
 void updateConfig(JsonDocument& config, std::string_view key, std::string_view value,
-                  Secrecy secrecy) {
+                  WarningLines& warnings, Secrecy secrecy) {
   if (!config.root().isObject()) return;
   JsonValue* member = config.root().asObject().find(key);
   if (member == nullptr) return;
   if (member->isString()) {
-    *member = isEndpointKey(key) ? rewrittenUrl(config, *member, value, secrecy)
+    *member = isEndpointKey(key) ? rewrittenUrl(config, *member, value, warnings, secrecy)
                                  : config.makeString(value);
   } else if (member->isObject()) {
-    updateMap(config, member->asObject(), value, secrecy);
+    updateMap(config, member->asObject(), value, warnings, secrecy);
   } else {
-    printFormatted(kUnsupportedType, key);
+    std::string line(kUnsupportedTypeStart);
+    line += key;
+    line += kUnsupportedTypeEnd;
+    warnings.push_back(std::move(line));
   }
 }
 
-void runUpdateStage(JsonDocument& config, const UpdateArguments& arguments) {
-  updateConfig(config, kBaseUrlKey, arguments.apiDomain);
-  updateConfig(config, kAuthUrlKey, arguments.apiDomain);
-  updateConfig(config, kTokenUrlKey, arguments.apiDomain);
-  updateConfig(config, kClientIdKey, arguments.accessKeyId);
-  updateConfig(config, kClientSecretKey, arguments.secretAccessKey, Secrecy::secret);
+WarningLines runUpdateStage(JsonDocument& config, const UpdateArguments& arguments) {
+  WarningLines warnings;
+  updateConfig(config, kBaseUrlKey, arguments.apiDomain, warnings);
+  updateConfig(config, kAuthUrlKey, arguments.apiDomain, warnings);
+  updateConfig(config, kTokenUrlKey, arguments.apiDomain, warnings);
+  updateConfig(config, kClientIdKey, arguments.accessKeyId, warnings);
+  updateConfig(config, kClientSecretKey, arguments.secretAccessKey, warnings, Secrecy::secret);
+  return warnings;
 }
 
 }  // namespace kestrelle

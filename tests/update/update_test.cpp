@@ -1,4 +1,4 @@
-#include "kestrelle/update.h"
+#include "update/update.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrelle/messages.h"
-
 namespace kestrelle {
 namespace {
-
-std::vector<std::string>& caughtLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
 
 // One file that reaches every line the update stage can print: a current URL that does not
 // parse, a new domain that does not parse under each key, and a member of an unsupported kind.
@@ -36,8 +29,6 @@ constexpr std::string_view kEveryLine = R"({
 // Realistic secrets: 40 characters drawn at random from what a key generator might use,
 // including the bytes that make a URL fail ("%", ":", "#", "[" and the blank).
 TEST(UpdateStageTest, NoLineShowsAnyPartOfTheSecret) {
-  const LineWriter previous =
-      setLineWriter([](std::string_view line) { caughtLines().emplace_back(line); });
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=%:#?@[]! -_.~";
   std::mt19937 random(20261215);
@@ -47,8 +38,8 @@ TEST(UpdateStageTest, NoLineShowsAnyPartOfTheSecret) {
       R"(Error parsing new domain URL: parse "https://admin:xxxxx@api.example.com:port": )",
       R"(Error parsing new domain URL: parse "9:id": )",
       "Error parsing new domain URL: the secret access key is not a valid URL (its text is not "
-      "shown)\n",
-      "Unsupported type for key 'gcp_oauth_token_url'\n"};
+      "shown)",
+      "Unsupported type for key 'gcp_oauth_token_url'"};
   std::set<std::string_view> kinds;
   for (int round = 0; round < 300; ++round) {
     std::string secret(40, ' ');
@@ -57,10 +48,10 @@ TEST(UpdateStageTest, NoLineShowsAnyPartOfTheSecret) {
 
     Result<JsonDocument> config = parseDocument(kEveryLine);
     ASSERT_TRUE(config.ok()) << config.failure();
-    caughtLines().clear();
-    runUpdateStage(config.value(), {"https://admin:hunter2@api.example.com:port", "9:id", secret});
+    const WarningLines lines = runUpdateStage(
+        config.value(), {"https://admin:hunter2@api.example.com:port", "9:id", secret});
 
-    for (const std::string& line : caughtLines()) {
+    for (const std::string& line : lines) {
       EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
       for (std::size_t start = 0; start + 6 <= secret.size(); ++start) {
         ASSERT_EQ(line.find(secret.substr(start, 6)), std::string::npos) << line;
@@ -71,7 +62,6 @@ TEST(UpdateStageTest, NoLineShowsAnyPartOfTheSecret) {
       kinds.insert(*kind);
     }
   }
-  setLineWriter(previous);
   // Every kind of line came up, the hidden secret among them.
   EXPECT_EQ(kinds.size(), std::size(kKinds));
 }

@@ -6,11 +6,13 @@
 
 namespace kestrelle {
 
-// Exit statuses: the run printed nothing; it printed a failure or warning line; its arguments
-// were unusable.
+// Exit statuses: the file holds the new document and nothing was printed; a failure line ended the
+// run and the file was not written; the arguments were unusable; the file holds the new document
+// and warning lines were printed.
 constexpr int kExitSuccess = 0;
-constexpr int kExitReported = 1;
+constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitWarnings = 3;
 
 // `arguments` holds the program name first, as the host gives it. A secret access key of "-" is
 // read from standard input.

@@ -14,23 +14,23 @@ struct UpdateArguments {
   std::string_view secretAccessKey;
 };
 
-// Changes member values of the document in place; prints its own warning lines and never ends
-// the run. Five updateConfig calls, in this order: gcp_base_url, gcp_oauth_auth_url and
+// Changes member values of the document in place and returns its warning lines, in order; it
+// never ends the run. Five updateConfig calls, in this order: gcp_base_url, gcp_oauth_auth_url and
 // gcp_oauth_token_url with the API domain, gcp_oauth_client_id with the access key id and
 // gcp_oauth_client_secret with the secret access key.
-void runUpdateStage(JsonDocument& config, const UpdateArguments& arguments);
+WarningLines runUpdateStage(JsonDocument& config, const UpdateArguments& arguments);
 
 // Updates the top-level member `key`, if there is one: a string becomes `value` (an endpoint key's
 // string is moved onto `value` as the new domain), an object is walked by updateMap, and any other
-// kind prints "Unsupported type for key '<key>'" and stays. `secrecy` says whether `value` may
-// appear in a message.
+// kind adds the line "Unsupported type for key '<key>'" and stays. `secrecy` says whether `value`
+// may appear in a message.
 void updateConfig(JsonDocument& config, std::string_view key, std::string_view value,
-                  Secrecy secrecy = Secrecy::plain);
+                  WarningLines& warnings, Secrecy secrecy = Secrecy::plain);
 
 // Every string member of `m` and of the objects nested in it, at any depth, becomes `value`, or is
 // moved onto `value` as the new domain when its name is an endpoint key. Other kinds, and
 // everything inside arrays, stay. Members are only reassigned, never added or removed.
-void updateMap(JsonDocument& document, JsonObject m, std::string_view value,
+void updateMap(JsonDocument& document, JsonObject m, std::string_view value, WarningLines& warnings,
                Secrecy secrecy = Secrecy::plain);
 
 // A name that begins with gcp_base_url, gcp_oauth_auth_url or gcp_oauth_token_url.

@@ -1,0 +1,105 @@
+// What the reader's two passes share: the failure texts, the byte classes, the nesting limit and
+// the member and element counts that the first pass hands to the second. Inside the document
+// module only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document.h"
+
+namespace kestrelle::grammar {
+
+inline constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+inline constexpr std::string_view kInvalidCharacter = "invalid character ";
+inline constexpr std::string_view kLookingForValue = "looking for beginning of value";
+inline constexpr std::string_view kLookingForName = "looking for beginning of object key string";
+inline constexpr std::string_view kAfterName = "after object key";
+inline constexpr std::string_view kAfterMember = "after object key:value pair";
+inline constexpr std::string_view kAfterElement = "after array element";
+inline constexpr std::string_view kAfterTopLevel = "after top-level value";
+inline constexpr std::string_view kInString = "in string literal";
+inline constexpr std::string_view kInEscape = "in string escape code";
+inline constexpr std::string_view kInHexEscape = "in \\u hexadecimal character escape";
+inline constexpr std::string_view kInNumber = "in numeric literal";
+inline constexpr std::string_view kAfterDecimalPoint = "after decimal point in numeric literal";
+inline constexpr std::string_view kInExponent = "in exponent of numeric literal";
+inline constexpr std::string_view kExceededDepth = "exceeded max depth";
+inline constexpr std::string_view kCannotUnmarshal = "json: cannot unmarshal ";
+inline constexpr std::string_view kIntoDocumentType =
+    " into the document object, a map from text names to values of any kind";
+inline constexpr std::string_view kIntoNumberType = " into a 64-bit floating-point number";
+
+// The most arrays and objects that may be open at once, the top-level one included; the reader
+// and the writer hold documents to the same limit.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// The failure of a document nested deeper than kMaxDepth, at the bracket that opens one too many.
+inline std::string depthFailureText(char open) {
+  std::string text(kInvalidCharacter);
+  text += '\'';
+  text += open;
+  text += "' ";
+  text += kExceededDepth;
+  return text;
+}
+
+// Byte classes, one bit each.
+inline constexpr std::uint8_t kWhitespace = 1;
+// Stays inside a string as it is: from 0x20 up, except the quote and the backslash.
+inline constexpr std::uint8_t kStringPlain = 2;
+inline constexpr std::uint8_t kDigit = 4;
+inline constexpr std::uint8_t kHexDigit = 8;
+// Can stand in a number literal; a valid number ends at the first byte that cannot.
+inline constexpr std::uint8_t kNumberByte = 16;
+// Taken over into a string's text unchanged: printable ASCII except the quote and the backslash.
+inline constexpr std::uint8_t kStringAscii = 32;
+
+constexpr std::array<std::uint8_t, 256> makeByteClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint8_t c = 0;
+    if (b == ' ' || b == '\t' || b == '\n' || b == '\r') c |= kWhitespace;
+    if (b >= 0x20 && b != '"' && b != '\\') c |= kStringPlain;
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') c |= kStringAscii;
+    if (b >= '0' && b <= '9') c |= kDigit | kHexDigit | kNumberByte;
+    if ((b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F')) c |= kHexDigit;
+    if (b == '-' || b == '+' || b == '.' || b == 'e' || b == 'E') c |= kNumberByte;
+    classes[static_cast<std::size_t>(b)] = c;
+  }
+  return classes;
+}
+inline constexpr std::array<std::uint8_t, 256> kByteClasses = makeByteClasses();
+static_assert((kByteClasses[' '] & kWhitespace) != 0 && kByteClasses['\f'] == 0);
+static_assert(kByteClasses[0x7F] == (kStringPlain | kStringAscii));
+static_assert(kByteClasses[0x80] == kStringPlain && kByteClasses['"'] == 0);
+
+inline bool hasClass(unsigned char byte, std::uint8_t mask) {
+  return (kByteClasses[byte] & mask) != 0;
+}
+
+// Counts of members or elements, one per container in the order the containers open. A count
+// that does not fit 32 bits (only in inputs of many gigabytes) is kept apart.
+struct ContainerCounts {
+  static constexpr std::uint32_t kLarge = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint64_t> largeCounts;
+  // All members and all elements of the document, which size the tree's memory.
+  std::uint64_t members = 0;
+  std::uint64_t elements = 0;
+};
+
+// Pass 1: checks every byte of `data` against the grammar, failing with the text that names the
+// first offending byte, and counts each container's members or elements.
+Result<void> validateDocument(std::string_view data, ContainerCounts& counts);
+
+// Pass 2, on what pass 1 accepted only: builds the object that `data` begins with into `root`,
+// in memory sized by `counts`. Its one failure is a number out of a double's range.
+Result<void> buildObject(std::string_view data, const ContainerCounts& counts,
+                         JsonDocument& document, JsonValue& root);
+
+}  // namespace kestrelle::grammar
