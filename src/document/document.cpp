@@ -12,7 +12,7 @@ namespace kestrelle {
 
 // Memory in large blocks, handed out front to back and freed all at once with the document.
 struct JsonDocument::Arena {
-  static constexpr std::size_t kMinimumBlock = 64 * 1024;
+  static constexpr std::size_t kMinimumBlock = std::size_t{64} * 1024;
   static constexpr std::size_t kAlignment = alignof(std::max_align_t);
 
   struct Block {

@@ -331,7 +331,8 @@ char* writeNumber(char* w, double value) {
     std::memcpy(w, digits, count);
     return w + count;
   }
-  *w++ = digits[0];
+  // The scientific form always begins with a digit, so digits[0] is set.
+  *w++ = digits[0];  // NOLINT(clang-analyzer-core.uninitialized.Assign)
   if (count > 1) {
     *w++ = '.';
     std::memcpy(w, digits + 1, count - 1);

@@ -58,4 +58,25 @@ ReadEnd readToEnd(std::size_t capacity, ReadChunk readChunk, FileContents& conte
   return ReadEnd::complete;
 }
 
+bool WriteOnceChanged::operator()(std::string_view piece) {
+  if (piece.empty()) return true;
+  if (same_) {
+    if (made_ + piece.size() <= old_.size() &&
+        std::memcmp(old_.data() + made_, piece.data(), piece.size()) == 0) {
+      made_ += piece.size();
+      return true;
+    }
+    same_ = false;
+    if (made_ != 0 && !write_(old_.substr(0, made_))) return false;
+  }
+  made_ += piece.size();
+  return write_(piece);
+}
+
+bool WriteOnceChanged::finish() {
+  if (!same_ || made_ == old_.size()) return true;
+  same_ = false;
+  return made_ == 0 || write_(old_.substr(0, made_));
+}
+
 }  // namespace kestrelle::host

@@ -1,5 +1,6 @@
 // The inside of the Windows host layer that its own tests reach: the text conversions, the
-// system's text for an error code, and the table of system calls that a test can replace to make
+// system's text for an error code, where the arguments stand in a command line, the console's
+// control handler, and the table of system calls that a test can replace to make
 // one of them fail. Nothing outside the host layer and its tests includes this.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrelle::host::windows {
 
@@ -25,6 +27,28 @@ std::wstring toWide(std::string_view text);
 // The system's message for an error code: US English if the system has it, else its default
 // language; trailing CR and LF removed; "winapi error #N" when there is none.
 std::string systemText(DWORD code);
+
+// Where a command line's argument stands in it: from its first character to the one after its
+// last, quotes and escapes included.
+struct ArgumentSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The arguments of a command line as splitCommandLine cuts them, as places in the line.
+std::vector<ArgumentSpan> argumentSpans(std::wstring_view commandLine);
+
+// What tells one file from another on the same system: the volume and the file's number on it
+// (128 bits where the file system gives that many, as ReFS does).
+struct FileIdentity {
+  ULONGLONG volume;
+  unsigned char number[16];
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The handler that prepareProcess installs for Ctrl+C, Ctrl+Break and a closing console. A test
+// calls it on a thread of its own, as the system does, where it cannot make the system send one.
+BOOL WINAPI consoleControlHandler(DWORD event);
 
 // The calls through which the rewrite of a file reaches the system. Tests swap single entries to
 // reproduce what cannot be caused on purpose (a full disk, a virus scanner holding the file).

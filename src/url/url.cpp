@@ -144,8 +144,9 @@ bool isPrintable(std::uint32_t codePoint) {
 }
 
 void appendHexDigits(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out.push_back(kLowerHex[(value >> shift) & 0xF]);
+  }
 }
 
 void appendQuoted(std::string& out, std::string_view text) {

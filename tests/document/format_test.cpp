@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,8 +40,7 @@ TEST(FormatDocument, WritesTheNormalForm) {
       {"{\"nam\xC3\xA9\":1,\"name_2\":2,\"nameA\":3,\"name\":4,\"Name\":5,\"\":6}",
        "{\n  \"\": 6,\n  \"Name\": 5,\n  \"name\": 4,\n  \"nameA\": 3,\n  \"name_2\": 2,\n  "
        "\"nam\xC3\xA9\": 1\n}"},
-      {"{\"a&b\":\"https://h/p?x=1&y=2\"}",
-       "{\n  \"a\\u0026b\": \"https://h/p?x=1\\u0026y=2\"\n}"},
+      {"{\"a&b\":\"https://h/p?x=1&y=2\"}", "{\n  \"a\\u0026b\": \"https://h/p?x=1\\u0026y=2\"\n}"},
       {"{\"s\":\"\\t\\u2028\\u2029\\b\\f\x7F/\xC3\xA9\xF0\x9F\x98\x80\\\"\\\\\\u001f\\r\\n\"}",
        "{\n  \"s\": \"\\t\\u2028\\u2029\\u0008\\u000c\x7F/\xC3\xA9\xF0\x9F\x98\x80\\\"\\\\\\u001f"
        "\\r\\n\"\n}"},
@@ -95,7 +97,9 @@ TEST(FormatDocument, WritesIllFormedBytesOfATreeAsReplacementEscapes) {
   JsonDocument document;
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"\xFF", "\\ufffd"},
-      {"\xE2\x82" "A", "\\ufffd\\ufffdA"},
+      {"\xE2\x82"
+       "A",
+       "\\ufffd\\ufffdA"},
       {"\xC0\x80", "\\ufffd\\ufffd"},
       {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},
       {"\xF0\x9F\x98", "\\ufffd\\ufffd\\ufffd"},
@@ -145,9 +149,8 @@ TEST(FormatDocument, WritesTenThousandLevelsAndRefusesOneMore) {
 
 TEST(FormatDocument, MakeObjectSortsAndKeepsTheLastOfEqualNames) {
   JsonDocument document;
-  const JsonMember members[] = {{"b", JsonValue::number(1)},
-                                {"a", JsonValue::number(2)},
-                                {"b", JsonValue::number(3)}};
+  const JsonMember members[] = {
+      {"b", JsonValue::number(1)}, {"a", JsonValue::number(2)}, {"b", JsonValue::number(3)}};
   Result<std::string> formatted = formatDocument(document.makeObject(members));
   ASSERT_TRUE(formatted.ok());
   EXPECT_EQ(formatted.value(), "{\n  \"a\": 2,\n  \"b\": 3\n}");
@@ -162,6 +165,35 @@ TEST(FormatDocument, FormattingWhatItWroteChangesNothing) {
     SCOPED_TRACE(std::string(input));
     const std::string once = reformat(input);
     EXPECT_EQ(reformat(once), once);
+  }
+}
+
+// Every finite double the writer writes reads back as exactly that double: random bit patterns
+// cover every exponent and the subnormals, random integers and short decimals the common cases.
+TEST(FormatDocument, NumbersReadBackBitForBit) {
+  std::mt19937_64 random(20261216);
+  std::uniform_int_distribution<int> digits(1, 17);
+  auto roundTrips = [](double value) {
+    Result<std::string> written = formatDocument(JsonValue::number(value));
+    if (!written) return ::testing::AssertionFailure() << written.failure();
+    const std::string member = "{\"n\":" + written.value() + "}";
+    auto parsed = parseExactly(member);
+    if (!parsed.result)
+      return ::testing::AssertionFailure() << member << ": " << parsed.result.failure();
+    const double read = parsed.result.value().root().asObject().find("n")->asNumber();
+    if (std::bit_cast<std::uint64_t>(read) != std::bit_cast<std::uint64_t>(value)) {
+      return ::testing::AssertionFailure() << member << " read back as " << read;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (int round = 0; round < 200000; ++round) {
+    double value = std::bit_cast<double>(random());
+    if (!std::isfinite(value)) continue;
+    ASSERT_TRUE(roundTrips(value));
+    // An integer of up to 17 digits and the same digits as a decimal fraction.
+    const auto integer = static_cast<std::int64_t>(random() % 100000000000000000);
+    ASSERT_TRUE(roundTrips(static_cast<double>(integer)));
+    ASSERT_TRUE(roundTrips(static_cast<double>(integer) / std::pow(10.0, digits(random))));
   }
 }
 

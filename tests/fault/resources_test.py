@@ -181,8 +181,8 @@ class Resources(faultlib.FaultCase):
         self.assertEqual(os.stat(folder / CONFIG).st_nlink, 2)
 
     def test_a_fifo_never_hangs_the_tool(self):
-        # Without a writer it reads as empty; fed by a writer it is read, and with nobody reading
-        # it cannot be opened for the rewrite.
+        # Without a writer it reads as empty; fed by a writer it is read, and it is never written:
+        # only a regular file is rewritten.
         for fed in (False, True):
             with self.subTest(fed=fed):
                 folder = self.fresh("case")
@@ -209,7 +209,8 @@ class Resources(faultlib.FaultCase):
                         stream.read()
                 else:
                     self.assertEqual((result.stdout, result.status),
-                                     (faultlib.writing_failure("open", errno.ENXIO), 1))
+                                     (faultlib.writing_failure_text("open", "not a regular file"),
+                                      1))
                 if feeder:
                     feeder.join(5)
                 self.assertTrue(fifo.is_fifo())

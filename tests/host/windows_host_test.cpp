@@ -1,17 +1,25 @@
 // The Windows host layer on real files in a fresh folder, with the system calls that cannot be made
 // to fail on purpose (a full disk, a scanner holding the file) swapped through the layer's table.
 // Expected failure texts are built from what the system's message table says at test time, since
-// the texts differ between systems.
+// the texts differ between systems. What must end the process (an interrupt) or be seen from
+// outside it (its command line) runs in a child process: this program started again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "host/file_failure.h"
 #include "host/host.h"
 #include "host/windows_detail.h"
+
+// After windows.h: another process's parameter block, for its command line.
+#include <winioctl.h>
+#include <winternl.h>
 
 namespace kestrelle::host {
 namespace {
@@ -21,7 +29,11 @@ using windows::toUtf8;
 using windows::toWide;
 
 std::string failureText(std::string_view operation, std::string_view path, DWORD code) {
-  return std::string(operation) + " " + std::string(path) + ": " + systemText(code);
+  return std::string(operation) + " " + displayPath(path) + ": " + systemText(code);
+}
+
+std::string failureText(std::string_view operation, std::string_view path, std::string_view text) {
+  return std::string(operation) + " " + displayPath(path) + ": " + std::string(text);
 }
 
 bool writeBytes(const std::wstring& name, std::string_view bytes) {
@@ -71,12 +83,30 @@ std::vector<std::wstring> namesIn(const std::wstring& folder) {
   return names;
 }
 
-std::vector<std::wstring> temporaryFilesIn(const std::wstring& folder) {
+std::vector<std::wstring> namesStartingWith(const std::wstring& folder, std::wstring_view prefix) {
   std::vector<std::wstring> found;
   for (const std::wstring& name : namesIn(folder)) {
-    if (name.rfind(L".kestrelle", 0) == 0) found.push_back(name);
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
   }
   return found;
+}
+
+// The temporary files and backups that a run makes beside the file.
+std::vector<std::wstring> temporaryFilesIn(const std::wstring& folder) {
+  return namesStartingWith(folder, L".kestrelle");
+}
+
+// The user's temporary folder, where a backup goes when the file's folder takes no new file.
+std::wstring userTemporaryFolder() {
+  wchar_t folder[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  return std::wstring(folder, length);
+}
+
+std::set<std::wstring> backupsInUserTemporaryFolder() {
+  const std::vector<std::wstring> names =
+      namesStartingWith(userTemporaryFolder(), L"kestrelle-backup.");
+  return {names.begin(), names.end()};
 }
 
 // Removes a folder and everything below it, long names included, with an explicit stack.
@@ -108,16 +138,20 @@ void removeTree(const std::wstring& root) {
   }
 }
 
+// Opens the file and replaces its contents, as a run does.
+Result<void> rewrite(const std::string& path, std::string_view bytes) {
+  Result<ConfigFile> file = openConfigFile(path);
+  if (!file) return Failure{file.failure()};
+  return replaceConfigFile(file.value(), bytes);
+}
+
 // Each test works in a fresh folder that is also the working directory, so that bare names and
 // relative paths resolve inside it.
 class WindowsHost : public testing::Test {
  protected:
   void SetUp() override {
-    wchar_t temporary[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
-    ASSERT_GT(length, 0u);
     static int counter = 0;
-    folder_ = L"\\\\?\\" + std::wstring(temporary, length) + L"kestrelle-host-" +
+    folder_ = L"\\\\?\\" + userTemporaryFolder() + L"kestrelle-host-" +
               std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
     ASSERT_TRUE(CreateDirectoryW(folder_.c_str(), nullptr));
     wchar_t current[MAX_PATH + 1];
@@ -196,7 +230,35 @@ TEST(WindowsText, SystemTextsLoseTheirLineEndsAndUnknownCodesGetANumber) {
   EXPECT_EQ(systemText(unknown), "winapi error #536875572");
 }
 
-// --- Whole-file read ---------------------------------------------------------------------------
+// The places of the arguments are where concealing one overwrites it: each must hold exactly the
+// argument that splitCommandLine cuts there.
+TEST(WindowsCommandLine, ArgumentPlacesHoldTheArgumentsThatTheSplitFinds) {
+  const std::wstring lines[] = {
+      L"prog a\tb  c",
+      L"  prog  ",
+      L"\"C:\\Program Files\\kestrelle.exe\" \"conf\\my client.json\" \"\" x",
+      L"prog \"a \\\"b\\\" c\" \\\\\\\"",
+      L"prog a\\\\\"b c\" d",
+      L"prog a\\\\\\\"b c\" d",
+      L"prog \"in \"\"quotes\"\" \" after",
+      L"prog a\"b c\"d\\ e\\\\",
+      L"prog \"unterminated quote at the end",
+      L"prog caf\u00e9 \"\u20ac \U0001F600\"",
+  };
+  for (const std::wstring& line : lines) {
+    SCOPED_TRACE(toUtf8(line));
+    std::vector<std::string> fromPlaces;
+    for (const windows::ArgumentSpan span : windows::argumentSpans(line)) {
+      const std::vector<std::string> one = splitCommandLine(
+          toUtf8(std::wstring_view(line).substr(span.begin, span.end - span.begin)));
+      ASSERT_EQ(one.size(), 1u);
+      fromPlaces.push_back(one[0]);
+    }
+    EXPECT_EQ(fromPlaces, splitCommandLine(toUtf8(line)));
+  }
+}
+
+// --- Opening and reading -------------------------------------------------------------------------
 
 TEST_F(WindowsHost, ReadGivesTheBytesExactly) {
   ASSERT_TRUE(CreateDirectoryW(inFolder(L"sub").c_str(), nullptr));
@@ -218,22 +280,30 @@ TEST_F(WindowsHost, ReadGivesTheBytesExactly) {
     for (const std::string& bytes : samples) {
       SCOPED_TRACE(file.path);
       ASSERT_TRUE(writeBytes(inFolder(file.name), bytes));
-      Result<FileContents> read = readWholeFile(file.path);
+      Result<ConfigFile> read = openConfigFile(file.path);
       ASSERT_TRUE(read) << read.failure();
-      EXPECT_EQ(read.value().view(), bytes);
+      EXPECT_EQ(read.value().contents.view(), bytes);
+      EXPECT_EQ(read.value().path, file.path);
     }
   }
   // Large enough for the buffer that comes straight from the system.
   std::string large(3 * 1024 * 1024 + 7, 'x');
   for (std::size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>(i % 251);
   ASSERT_TRUE(writeBytes(inFolder(L"large.json"), large));
-  Result<FileContents> read = readWholeFile("large.json");
+  Result<ConfigFile> read = openConfigFile("large.json");
   ASSERT_TRUE(read) << read.failure();
-  EXPECT_TRUE(read.value().view() == large);
+  EXPECT_TRUE(read.value().contents.view() == large);
 }
 
 TEST_F(WindowsHost, ReadFailuresNameTheOperationAndThePath) {
   ASSERT_TRUE(CreateDirectoryW(inFolder(L"adir").c_str(), nullptr));
+  // A name the system refuses, with a control character that the message shows escaped; the
+  // code is whatever this system answers for it.
+  const std::string refused = "bad\x01name.json";
+  ASSERT_EQ(
+      CreateFileW(toWide(refused).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+      INVALID_HANDLE_VALUE);
+  const DWORD refusedCode = GetLastError();
   const struct {
     std::string path;
     std::string_view operation;
@@ -243,40 +313,58 @@ TEST_F(WindowsHost, ReadFailuresNameTheOperationAndThePath) {
       {"", "open", ERROR_FILE_NOT_FOUND},
       {"no-such-folder\\config.json", "open", ERROR_PATH_NOT_FOUND},
       {"caf\xC3\xA9.json", "open", ERROR_FILE_NOT_FOUND},
+      {refused, "open", refusedCode},
       // A directory opens, and its first read fails.
       {"adir", "read", ERROR_INVALID_FUNCTION},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    Result<FileContents> read = readWholeFile(row.path);
+    Result<ConfigFile> read = openConfigFile(row.path);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.failure(), failureText(row.operation, row.path, row.code));
   }
+  EXPECT_EQ(failureText("open", refused, refusedCode).find('\x01'), std::string::npos);
 }
 
-// --- Rewrite -----------------------------------------------------------------------------------
+// A file far larger than the memory there is: the buffer for it cannot be had, and the read says
+// so instead of ending the process.
+TEST_F(WindowsHost, FileLargerThanMemoryFailsTheReadWithTheSystemsText) {
+  const std::wstring name = inFolder(L"huge.json");
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  (void)DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER size{};
+  size.QuadPart = LONGLONG{1} << 43;
+  const bool grown = SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  CloseHandle(file);
+  if (!grown) GTEST_SKIP() << "this file system holds no sparse file of 8 TiB";
+  Result<ConfigFile> read = openConfigFile("huge.json");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.failure(), failureText("read", "huge.json", ERROR_NOT_ENOUGH_MEMORY));
+}
 
-TEST_F(WindowsHost, RewriteLeavesExactlyTheNewBytes) {
+// --- Replacing -----------------------------------------------------------------------------------
+
+TEST_F(WindowsHost, ReplaceLeavesExactlyTheNewBytes) {
   ASSERT_TRUE(CreateDirectoryW(inFolder(L"sub").c_str(), nullptr));
   const struct {
     std::string path;
     std::wstring name;
-    std::optional<std::string> before;
+    std::string before;
     std::string after;
   } rows[] = {
       {"config.json", L"config.json", "{\"much\": \"longer than what follows\"}", "{}"},
       {".\\config.json", L"config.json", "{}", "{\n  \"a\": 1\n}"},
-      {"sub\\new.json", L"sub\\new.json", std::nullopt, "null"},
       {"sub/empty.json", L"sub\\empty.json", "old", ""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80.json", L"caf\u00e9 \U0001F600.json", "{}",
        "{\"\xC3\xA9\": 1}"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    if (row.before) {
-      ASSERT_TRUE(writeBytes(inFolder(row.name), *row.before));
-    }
-    Result<void> written = replaceFileContents(row.path, row.after);
+    ASSERT_TRUE(writeBytes(inFolder(row.name), row.before));
+    Result<void> written = rewrite(row.path, row.after);
     ASSERT_TRUE(written) << written.failure();
     EXPECT_EQ(readBytes(inFolder(row.name)), row.after);
   }
@@ -284,25 +372,36 @@ TEST_F(WindowsHost, RewriteLeavesExactlyTheNewBytes) {
   EXPECT_EQ(temporaryFilesIn(inFolder(L"sub")), std::vector<std::wstring>{});
 }
 
-TEST_F(WindowsHost, RewriteRefusalsLeaveEverythingAsItWas) {
-  ASSERT_TRUE(CreateDirectoryW(inFolder(L"adir").c_str(), nullptr));
-  const struct {
-    std::string path;
-    std::string failure;
-  } rows[] = {
-      {"adir", "open adir: is a directory"},
-      {"", failureText("open", "", ERROR_FILE_NOT_FOUND)},
-      {"no-such-folder\\config.json",
-       failureText("open", "no-such-folder\\config.json", ERROR_PATH_NOT_FOUND)},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.path);
-    Result<void> written = replaceFileContents(row.path, "{}");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.failure(), row.failure);
+// Contents made as they are written arrive whole; a producer that gives up leaves the file as it
+// was, and that is no failure.
+TEST_F(WindowsHost, ContentsMadePieceByPieceArriveWholeOrNotAtAll) {
+  const std::wstring name = inFolder(L"config.json");
+  for (const bool givesUp : {false, true}) {
+    SCOPED_TRACE(givesUp ? "producer gives up" : "producer completes");
+    ASSERT_TRUE(writeBytes(name, "{\"old\": true}"));
+    Result<ConfigFile> file = openConfigFile("config.json");
+    ASSERT_TRUE(file) << file.failure();
+    auto producer = [givesUp](ContentSink sink) {
+      for (const std::string_view piece : {"{\n", "  \"a\": ", "1\n", "}"}) {
+        if (!sink(piece)) return false;
+      }
+      return !givesUp;
+    };
+    Result<void> written = replaceConfigFile(file.value(), producer);
+    ASSERT_TRUE(written) << written.failure();
+    EXPECT_EQ(readBytes(name), givesUp ? "{\"old\": true}" : "{\n  \"a\": 1\n}");
+    EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
   }
-  EXPECT_EQ(namesIn(folder_), std::vector<std::wstring>{L"adir"});
-  EXPECT_EQ(namesIn(inFolder(L"adir")), std::vector<std::wstring>{});
+}
+
+TEST_F(WindowsHost, ReplaceKeepsTheTargetsAttributes) {
+  const std::wstring name = inFolder(L"hidden.json");
+  ASSERT_TRUE(writeBytes(name, "{}"));
+  ASSERT_TRUE(SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  Result<void> written = rewrite("hidden.json", "{\"a\": 1}");
+  ASSERT_TRUE(written) << written.failure();
+  EXPECT_EQ(readBytes(name), "{\"a\": 1}");
+  EXPECT_NE(GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
 }
 
 TEST_F(WindowsHost, ReadOnlyFileFailsAtTheOpenAndKeepsItsAttribute) {
@@ -316,35 +415,12 @@ TEST_F(WindowsHost, ReadOnlyFileFailsAtTheOpenAndKeepsItsAttribute) {
     GTEST_SKIP() << "this system opens a read-only file for writing (Wine does so for root; run "
                     "the tests under setpriv --bounding-set=-dac_override)";
   }
-  Result<void> written = replaceFileContents("locked.json", "{}");
+  Result<void> written = rewrite("locked.json", "{}");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.failure(), failureText("open", "locked.json", ERROR_ACCESS_DENIED));
   EXPECT_EQ(readBytes(name), "{\"old\": true}");
   EXPECT_NE(GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
-}
-
-TEST_F(WindowsHost, RewriteKeepsTheTargetsAttributes) {
-  const std::wstring name = inFolder(L"hidden.json");
-  ASSERT_TRUE(writeBytes(name, "{}"));
-  ASSERT_TRUE(SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_HIDDEN));
-  Result<void> written = replaceFileContents("hidden.json", "{\"a\": 1}");
-  ASSERT_TRUE(written) << written.failure();
-  EXPECT_EQ(readBytes(name), "{\"a\": 1}");
-  EXPECT_NE(GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-}
-
-TEST_F(WindowsHost, HardLinkedFileIsRewrittenWhereItIs) {
-  const std::wstring name = inFolder(L"config.json");
-  const std::wstring other = inFolder(L"other-name.json");
-  ASSERT_TRUE(writeBytes(name, "{}"));
-  ASSERT_TRUE(CreateHardLinkW(other.c_str(), name.c_str(), nullptr));
-  Result<void> written = replaceFileContents("config.json", "{\"a\": 1}");
-  ASSERT_TRUE(written) << written.failure();
-  EXPECT_EQ(readBytes(other), "{\"a\": 1}");
-  const auto information = fileInformation(name);
-  ASSERT_TRUE(information);
-  EXPECT_EQ(information->nNumberOfLinks, 2u);
 }
 
 TEST_F(WindowsHost, PathsLongerThanTheClassicLimitWork) {
@@ -360,17 +436,132 @@ TEST_F(WindowsHost, PathsLongerThanTheClassicLimitWork) {
   for (const std::wstring& path : {relative + L"config.json", absolute}) {
     SCOPED_TRACE(toUtf8(path));
     ASSERT_TRUE(writeBytes(inFolder(relative + L"config.json"), "{}"));
-    Result<FileContents> read = readWholeFile(toUtf8(path));
+    Result<ConfigFile> read = openConfigFile(toUtf8(path));
     ASSERT_TRUE(read) << read.failure();
-    EXPECT_EQ(read.value().view(), "{}");
-    Result<void> written = replaceFileContents(toUtf8(path), "{\"a\": 1}");
+    EXPECT_EQ(read.value().contents.view(), "{}");
+    Result<void> written = replaceConfigFile(read.value(), "{\"a\": 1}");
     ASSERT_TRUE(written) << written.failure();
     EXPECT_EQ(readBytes(inFolder(relative + L"config.json")), "{\"a\": 1}");
     EXPECT_EQ(temporaryFilesIn(inFolder(relative)), std::vector<std::wstring>{});
   }
 }
 
-// --- Rewrite failures, through the table of system calls ---------------------------------------
+// --- What happens to the name between the read and the replacement ------------------------------
+
+// Another program changes the name after the read, either before the replacement starts or while
+// the new contents are being written: only the file that was read is ever replaced, nothing is
+// created in its place, and nothing of the run is left behind.
+TEST_F(WindowsHost, OnlyTheFileThatWasReadIsReplaced) {
+  const std::wstring name = inFolder(L"config.json");
+  const std::wstring other = inFolder(L"other.json");
+  using Change = void (*)(const std::wstring& name, const std::wstring& other);
+  const struct {
+    const char* what;
+    Change change;
+    std::optional<std::string> failure;
+    // What the name holds afterwards: nothing, the other file's bytes, or a directory.
+    std::optional<std::string> nameHolds;
+  } rows[] = {
+      {"another file renamed over it",
+       [](const std::wstring& name, const std::wstring& other) {
+         ASSERT_TRUE(MoveFileExW(other.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING));
+       },
+       failureText("open", "config.json", kReplacedText), "{\"other\": 1}"},
+      {"removed",
+       [](const std::wstring& name, const std::wstring&) {
+         ASSERT_TRUE(DeleteFileW(name.c_str()));
+       },
+       failureText("open", "config.json", ERROR_FILE_NOT_FOUND), std::nullopt},
+      {"a directory in its place",
+       [](const std::wstring& name, const std::wstring&) {
+         ASSERT_TRUE(DeleteFileW(name.c_str()));
+         ASSERT_TRUE(CreateDirectoryW(name.c_str(), nullptr));
+       },
+       failureText("open", "config.json", kDirectoryText), "directory"},
+  };
+  for (const bool whileWriting : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (whileWriting ? ", while writing" : ", before"));
+      ASSERT_TRUE(writeBytes(name, "{\"old\": true}"));
+      ASSERT_TRUE(writeBytes(other, "{\"other\": 1}"));
+      Result<ConfigFile> file = openConfigFile("config.json");
+      ASSERT_TRUE(file) << file.failure();
+      if (!whileWriting) row.change(name, other);
+      auto producer = [&](ContentSink sink) {
+        if (!sink("{\"new")) return false;
+        if (whileWriting) row.change(name, other);
+        return sink("\": true}");
+      };
+      Result<void> written = replaceConfigFile(file.value(), producer);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.failure(), row.failure);
+      if (row.nameHolds == "directory") {
+        EXPECT_NE(GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+        EXPECT_EQ(namesIn(name), std::vector<std::wstring>{});
+        RemoveDirectoryW(name.c_str());
+      } else {
+        EXPECT_EQ(readBytes(name), row.nameHolds);
+      }
+      EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
+      DeleteFileW(name.c_str());
+      DeleteFileW(other.c_str());
+    }
+  }
+}
+
+// The folder that the file was found in stays where it is while the file is held: it cannot be
+// renamed, and so no other folder can take its name.
+TEST_F(WindowsHost, TheFilesFolderCannotBeMovedWhileTheFileIsHeld) {
+  ASSERT_TRUE(CreateDirectoryW(inFolder(L"sub").c_str(), nullptr));
+  ASSERT_TRUE(writeBytes(inFolder(L"sub\\config.json"), "{}"));
+  {
+    Result<ConfigFile> file = openConfigFile("sub\\config.json");
+    ASSERT_TRUE(file) << file.failure();
+    EXPECT_FALSE(MoveFileExW(inFolder(L"sub").c_str(), inFolder(L"moved").c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    Result<void> written = replaceConfigFile(file.value(), "{\"a\": 1}");
+    ASSERT_TRUE(written) << written.failure();
+  }
+  EXPECT_TRUE(MoveFileExW(inFolder(L"sub").c_str(), inFolder(L"moved").c_str(), 0));
+  EXPECT_EQ(readBytes(inFolder(L"moved\\config.json")), "{\"a\": 1}");
+}
+
+// What is not a file on a disk (a device, a pipe) is read like a file but never written.
+TEST_F(WindowsHost, WhatIsNotADiskFileIsNeverWritten) {
+  const std::wstring pipeName =
+      L"\\\\.\\pipe\\kestrelle-host-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::thread feeder([server] {
+    if (ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+      DWORD written = 0;
+      WriteFile(server, "{}", 2, &written, nullptr);
+      FlushFileBuffers(server);
+    }
+    CloseHandle(server);
+  });
+  const struct {
+    std::string path;
+    std::string_view contents;
+  } rows[] = {
+      {"NUL", ""},
+      {toUtf8(pipeName), "{}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    Result<ConfigFile> file = openConfigFile(row.path);
+    ASSERT_TRUE(file) << file.failure();
+    EXPECT_EQ(file.value().contents.view(), row.contents);
+    Result<void> written = replaceConfigFile(file.value(), "{\"a\": 1}");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.failure(), failureText("open", row.path, kNotRegularFileText));
+  }
+  feeder.join();
+  EXPECT_EQ(namesIn(folder_), std::vector<std::wstring>{});
+}
+
+// --- Rewriting in place --------------------------------------------------------------------------
 
 // What the replaced calls do; reset before each use.
 struct Fakes {
@@ -380,8 +571,166 @@ struct Fakes {
   int sleeps = 0;
   ULONGLONG now = 0;
   ULONGLONG slept = 0;
+  // Writes to the file itself (not to its backup) so far, and whether every one after the first
+  // failure fails too.
+  int targetWrites = 0;
+  bool writesKeepFailing = false;
 };
 Fakes fakes;
+
+bool isBackup(HANDLE file) {
+  wchar_t name[4096];
+  const DWORD length = GetFinalPathNameByHandleW(file, name, 4096, FILE_NAME_NORMALIZED);
+  return length > 0 && length < 4096 &&
+         std::wstring_view(name, length).find(L"kestrelle-backup.") != std::wstring_view::npos;
+}
+
+// A disk that fills up in the middle of the overwrite: the first write to the file goes half
+// through, the next fails, and the ones after it fail too or go through again.
+BOOL WINAPI writeFailingMidway(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+                               LPOVERLAPPED overlapped) {
+  if (isBackup(file)) return WriteFile(file, buffer, size, written, overlapped);
+  ++fakes.targetWrites;
+  if (fakes.targetWrites == 1) {
+    return WriteFile(file, buffer, size > 1 ? size / 2 : size, written, overlapped);
+  }
+  if (fakes.targetWrites == 2 || fakes.writesKeepFailing) {
+    SetLastError(fakes.failWith);
+    return FALSE;
+  }
+  return WriteFile(file, buffer, size, written, overlapped);
+}
+
+HANDLE WINAPI createRefusingNewFilesBesideTheTarget(LPCWSTR name, DWORD access, DWORD share,
+                                                    LPSECURITY_ATTRIBUTES security,
+                                                    DWORD disposition, DWORD flags,
+                                                    HANDLE templateFile) {
+  const std::wstring_view path(name);
+  const std::wstring_view last = path.substr(path.find_last_of(L'\\') + 1);
+  if (disposition == CREATE_NEW && last.rfind(L".kestrelle", 0) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(name, access, share, security, disposition, flags, templateFile);
+}
+
+// The two reasons to rewrite a file where it is: other names for it, and a folder that takes no
+// new file. Either way both names keep sharing the new bytes and no backup is left.
+TEST_F(WindowsHost, FileIsRewrittenWhereItIsForOtherNamesOrAFolderThatTakesNoNewFile) {
+  const std::wstring name = inFolder(L"config.json");
+  const std::wstring other = inFolder(L"other-name.json");
+  for (const bool refusingFolder : {false, true}) {
+    SCOPED_TRACE(refusingFolder ? "folder takes no new file" : "a second name");
+    ASSERT_TRUE(writeBytes(name, "{\"much\": \"longer than what follows\"}"));
+    if (!refusingFolder) {
+      ASSERT_TRUE(CreateHardLinkW(other.c_str(), name.c_str(), nullptr));
+    } else {
+      windows::systemCalls().createFile = &createRefusingNewFilesBesideTheTarget;
+    }
+    const auto before = fileInformation(name);
+    ASSERT_TRUE(before);
+    const std::set<std::wstring> backupsBefore = backupsInUserTemporaryFolder();
+    Result<void> written = rewrite("config.json", "{\"a\": 1}");
+    windows::systemCalls() = windows::realSystemCalls();
+    ASSERT_TRUE(written) << written.failure();
+    EXPECT_EQ(readBytes(name), "{\"a\": 1}");
+    const auto after = fileInformation(name);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->nFileIndexLow, before->nFileIndexLow);
+    EXPECT_EQ(after->nFileIndexHigh, before->nFileIndexHigh);
+    EXPECT_EQ(after->nNumberOfLinks, refusingFolder ? 1u : 2u);
+    if (!refusingFolder) {
+      EXPECT_EQ(readBytes(other), "{\"a\": 1}");
+    }
+    EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
+    EXPECT_EQ(backupsInUserTemporaryFolder(), backupsBefore);
+    DeleteFileW(other.c_str());
+  }
+}
+
+// A write that fails in the middle of the overwrite: the old bytes are put back from the backup,
+// or, where they cannot be, the backup stays with them (beside the file, or in the user's
+// temporary folder when the file's folder takes no new file).
+TEST_F(WindowsHost, FailedOverwriteRestoresTheOldBytesOrKeepsThemInTheBackup) {
+  const std::wstring name = inFolder(L"config.json");
+  const std::wstring other = inFolder(L"other-name.json");
+  const std::string old = "{\"old\": \"" + std::string(5000, 'o') + "\"}";
+  const std::string made = "{\"new\": \"" + std::string(9000, 'n') + "\"}";
+  for (const bool refusingFolder : {false, true}) {
+    for (const bool writesKeepFailing : {false, true}) {
+      SCOPED_TRACE(std::string(refusingFolder ? "folder takes no new file" : "a second name") +
+                   (writesKeepFailing ? ", the disk stays full" : ", the disk has room again"));
+      ASSERT_TRUE(writeBytes(name, old));
+      if (!refusingFolder) {
+        ASSERT_TRUE(CreateHardLinkW(other.c_str(), name.c_str(), nullptr));
+      }
+      const std::set<std::wstring> backupsBefore = backupsInUserTemporaryFolder();
+      fakes = Fakes{};
+      fakes.failWith = ERROR_DISK_FULL;
+      fakes.writesKeepFailing = writesKeepFailing;
+      windows::systemCalls().writeFile = &writeFailingMidway;
+      if (refusingFolder) {
+        windows::systemCalls().createFile = &createRefusingNewFilesBesideTheTarget;
+      }
+      Result<void> written = rewrite("config.json", made);
+      windows::systemCalls() = windows::realSystemCalls();
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.failure(), failureText("write", "config.json", ERROR_DISK_FULL));
+
+      std::vector<std::wstring> backups;
+      std::wstring backupFolder;
+      if (refusingFolder) {
+        backupFolder = userTemporaryFolder();
+        for (const std::wstring& backup : backupsInUserTemporaryFolder()) {
+          if (backupsBefore.count(backup) == 0) backups.push_back(backup);
+        }
+        EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
+      } else {
+        backupFolder = folder_ + L"\\";
+        backups = temporaryFilesIn(folder_);
+      }
+      if (writesKeepFailing) {
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(
+            backups[0].rfind(refusingFolder ? L"kestrelle-backup." : L".kestrelle-backup.", 0), 0u);
+        EXPECT_EQ(readBytes(backupFolder + backups[0]), old);
+        // The file holds part of each, which is why the backup stays.
+        EXPECT_NE(readBytes(name), old);
+        DeleteFileW((backupFolder + backups[0]).c_str());
+      } else {
+        EXPECT_EQ(backups, std::vector<std::wstring>{});
+        EXPECT_EQ(readBytes(name), old);
+      }
+      if (!refusingFolder) {
+        EXPECT_EQ(readBytes(other), readBytes(name));
+        DeleteFileW(other.c_str());
+      }
+    }
+  }
+}
+
+// The whole new text is made in memory before a file is rewritten where it is; when there is no
+// memory for it, the file is as it was.
+TEST_F(WindowsHost, NoMemoryForTheNewTextLeavesTheFileAsItWas) {
+  const std::wstring name = inFolder(L"config.json");
+  ASSERT_TRUE(writeBytes(name, "{\"old\": true}"));
+  ASSERT_TRUE(CreateHardLinkW(inFolder(L"other-name.json").c_str(), name.c_str(), nullptr));
+  Result<ConfigFile> file = openConfigFile("config.json");
+  ASSERT_TRUE(file) << file.failure();
+  // More than a process can address: the memory is asked for before any of these bytes would be
+  // read, and refused at once.
+  static const char piece[1] = {'x'};
+  auto producer = [](ContentSink sink) {
+    return sink(std::string_view(piece, std::size_t{1} << 47));
+  };
+  Result<void> written = replaceConfigFile(file.value(), producer);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.failure(), failureText("write", "config.json", ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(readBytes(name), "{\"old\": true}");
+  EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
+}
+
+// --- Failures of single steps, through the table of system calls --------------------------------
 
 bool isTemporary(LPCWSTR name) {
   return std::wstring_view(name).find(L".kestrelle.") != std::wstring_view::npos;
@@ -420,11 +769,11 @@ BOOL WINAPI failingMove(LPCWSTR, LPCWSTR, DWORD) {
   SetLastError(fakes.failWith);
   return FALSE;
 }
-HANDLE WINAPI createRefusingTemporaryFiles(LPCWSTR name, DWORD access, DWORD share,
-                                           LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                                           DWORD flags, HANDLE templateFile) {
+HANDLE WINAPI createFailingForTemporaryFiles(LPCWSTR name, DWORD access, DWORD share,
+                                             LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                             DWORD flags, HANDLE templateFile) {
   if (isTemporary(name)) {
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(fakes.failWith);
     return INVALID_HANDLE_VALUE;
   }
   return CreateFileW(name, access, share, security, disposition, flags, templateFile);
@@ -443,7 +792,7 @@ void useFakeClock() {
   windows::systemCalls().tickCount = &fakeTickCount;
 }
 
-TEST_F(WindowsHost, FailedRewriteStepsReportTheirOperationAndLeaveTheFileAsItWas) {
+TEST_F(WindowsHost, FailedReplaceStepsReportTheirOperationAndLeaveTheFileAsItWas) {
   using Install = void (*)();
   const struct {
     const char* what;
@@ -458,6 +807,9 @@ TEST_F(WindowsHost, FailedRewriteStepsReportTheirOperationAndLeaveTheFileAsItWas
        ERROR_IO_DEVICE, "write", true},
       {"failed close", [] { windows::systemCalls().closeHandle = &failingClose; }, ERROR_DISK_FULL,
        "close", true},
+      {"no temporary file for another reason than the folder's rights",
+       [] { windows::systemCalls().createFile = &createFailingForTemporaryFiles; }, ERROR_DISK_FULL,
+       "write", true},
       {"swap refused for good",
        [] {
          fakes.replaceFailures = -1;
@@ -472,28 +824,24 @@ TEST_F(WindowsHost, FailedRewriteStepsReportTheirOperationAndLeaveTheFileAsItWas
        ERROR_ACCESS_DENIED, "write", false},
   };
   for (const auto& row : rows) {
-    for (const bool existed : {true, false}) {
-      SCOPED_TRACE(std::string(row.what) + (existed ? ", file existed" : ", file was missing"));
-      const std::wstring name = inFolder(L"config.json");
-      if (existed) {
-        ASSERT_TRUE(writeBytes(name, "{\"old\": true}"));
-      }
-      fakes = Fakes{};
-      fakes.failWith = row.code;
-      useFakeClock();
-      row.install();
-      Result<void> written = replaceFileContents("config.json", "{}");
-      windows::systemCalls() = windows::realSystemCalls();
-      ASSERT_FALSE(written);
-      EXPECT_EQ(written.failure(), failureText(row.operation, "config.json", row.code));
-      if (!existed) {
-        EXPECT_EQ(readBytes(name), std::nullopt);
-      } else if (row.targetKept) {
-        EXPECT_EQ(readBytes(name), "{\"old\": true}");
-      }
-      EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
-      DeleteFileW(name.c_str());
+    SCOPED_TRACE(row.what);
+    const std::wstring name = inFolder(L"config.json");
+    ASSERT_TRUE(writeBytes(name, "{\"old\": true}"));
+    fakes = Fakes{};
+    fakes.failWith = row.code;
+    useFakeClock();
+    Result<ConfigFile> file = openConfigFile("config.json");
+    ASSERT_TRUE(file) << file.failure();
+    row.install();
+    Result<void> written = replaceConfigFile(file.value(), "{}");
+    windows::systemCalls() = windows::realSystemCalls();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.failure(), failureText(row.operation, "config.json", row.code));
+    if (row.targetKept) {
+      EXPECT_EQ(readBytes(name), "{\"old\": true}");
     }
+    EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
+    DeleteFileW(name.c_str());
   }
 }
 
@@ -509,7 +857,7 @@ TEST_F(WindowsHost, SwapWaitsAboutASecondForScannersAndIndexers) {
     fakes.replaceFailures = 2;
     useFakeClock();
     windows::systemCalls().replaceFile = &failingReplace;
-    Result<void> written = replaceFileContents("config.json", "{}");
+    Result<void> written = rewrite("config.json", "{}");
     ASSERT_TRUE(written) << written.failure();
     EXPECT_EQ(fakes.replaceCalls, 3);
     EXPECT_EQ(readBytes(name), "{}");
@@ -519,7 +867,7 @@ TEST_F(WindowsHost, SwapWaitsAboutASecondForScannersAndIndexers) {
     fakes = Fakes{};
     fakes.failWith = code;
     fakes.replaceFailures = -1;
-    written = replaceFileContents("config.json", "{}");
+    written = rewrite("config.json", "{}");
     windows::systemCalls() = windows::realSystemCalls();
     ASSERT_FALSE(written);
     EXPECT_EQ(written.failure(), failureText("write", "config.json", code));
@@ -535,7 +883,7 @@ TEST_F(WindowsHost, SwapWaitsAboutASecondForScannersAndIndexers) {
   fakes.replaceFailures = -1;
   useFakeClock();
   windows::systemCalls().replaceFile = &failingReplace;
-  Result<void> written = replaceFileContents("config.json", "{}");
+  Result<void> written = rewrite("config.json", "{}");
   ASSERT_FALSE(written);
   EXPECT_EQ(fakes.replaceCalls, 1);
   EXPECT_EQ(fakes.sleeps, 0);
@@ -545,77 +893,122 @@ TEST_F(WindowsHost, TargetLostDuringTheSwapIsWrittenByMovingTheNewFileIn) {
   const std::wstring name = inFolder(L"config.json");
   ASSERT_TRUE(writeBytes(name, "{\"old\": true}"));
   windows::systemCalls().replaceFile = &replaceThatLosesTheTarget;
-  Result<void> written = replaceFileContents("config.json", "{}");
+  Result<void> written = rewrite("config.json", "{}");
   ASSERT_TRUE(written) << written.failure();
   EXPECT_EQ(readBytes(name), "{}");
   EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
 }
 
-TEST_F(WindowsHost, FolderRefusingNewFilesGetsTheFileRewrittenWhereItIs) {
-  const std::wstring name = inFolder(L"config.json");
-  ASSERT_TRUE(writeBytes(name, "{\"much\": \"longer than what follows\"}"));
-  const auto before = fileInformation(name);
-  ASSERT_TRUE(before);
-  windows::systemCalls().createFile = &createRefusingTemporaryFiles;
-  Result<void> written = replaceFileContents("config.json", "{}");
-  ASSERT_TRUE(written) << written.failure();
-  EXPECT_EQ(readBytes(name), "{}");
-  const auto after = fileInformation(name);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->nFileIndexLow, before->nFileIndexLow);
-  EXPECT_EQ(after->nFileIndexHigh, before->nFileIndexHigh);
-}
-
-// --- The process's command line and standard output, seen from a child process -----------------
+// --- The process, seen from a child process ------------------------------------------------------
 
 // The child's part is chosen by this variable; main() below plays it before any test runs.
 constexpr wchar_t kChildVariable[] = L"KESTRELLE_HOST_TEST_CHILD";
 constexpr std::string_view kPrintedText = "caf\xC3\xA9 \xE2\x82\xAC\nsecond line\n";
+
+// How the system ends a process on Ctrl+C.
+constexpr DWORD kInterruptedStatus = 0xC000013A;
 
 struct ChildRun {
   DWORD status = 0;
   std::string output;
 };
 
-// Starts this program as a child with the command line as given and the standard output given,
-// or a pipe whose contents are returned when `output` is null.
+// Runs this program as a child with the command line as given. Its standard output is `output`,
+// or a pipe whose contents are returned when `output` is null; its standard input is `input` (null
+// for none), or a pipe that carries `inputBytes` when they are given. `flags` go to CreateProcessW.
+// `whileRunning`, when given, is called with the child's process handle once it has written its
+// first line, and the child's standard input (a pipe then) is closed after it returns.
+struct ChildSetup {
+  HANDLE output = nullptr;
+  HANDLE input = nullptr;
+  std::optional<std::string> inputBytes;
+  DWORD flags = 0;
+  void (*whileRunning)(HANDLE process, void* context) = nullptr;
+  void* context = nullptr;
+};
+
+ChildSetup withOutput(HANDLE output) {
+  ChildSetup setup;
+  setup.output = output;
+  return setup;
+}
+ChildSetup withInput(HANDLE input) {
+  ChildSetup setup;
+  setup.input = input;
+  return setup;
+}
+ChildSetup withInputBytes(std::string bytes) {
+  ChildSetup setup;
+  setup.inputBytes = std::move(bytes);
+  return setup;
+}
+
 std::optional<ChildRun> runChild(const wchar_t* part, std::wstring commandLine,
-                                 HANDLE output = nullptr) {
+                                 const ChildSetup& setup = {}) {
   std::wstring program(32768, L'\0');
   program.resize(GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size())));
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE reader = nullptr;
   HANDLE writer = nullptr;
+  HANDLE output = setup.output;
   if (output == nullptr) {
     if (!CreatePipe(&reader, &writer, &inheritable, 0)) return std::nullopt;
     SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
     output = writer;
   }
+  HANDLE inputReader = nullptr;
+  HANDLE inputWriter = nullptr;
+  HANDLE input = setup.input;
+  const bool inputPipe = setup.inputBytes || setup.whileRunning != nullptr;
+  if (inputPipe) {
+    if (!CreatePipe(&inputReader, &inputWriter, &inheritable, 0)) return std::nullopt;
+    SetHandleInformation(inputWriter, HANDLE_FLAG_INHERIT, 0);
+    input = inputReader;
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
+  startup.hStdInput = input;
   startup.hStdOutput = output;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   SetEnvironmentVariableW(kChildVariable, part);
   const bool started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                      0, nullptr, nullptr, &startup, &process);
+                                      setup.flags, nullptr, nullptr, &startup, &process);
   SetEnvironmentVariableW(kChildVariable, nullptr);
   if (writer != nullptr) CloseHandle(writer);
+  if (inputReader != nullptr) CloseHandle(inputReader);
   if (!started) {
     if (reader != nullptr) CloseHandle(reader);
+    if (inputWriter != nullptr) CloseHandle(inputWriter);
     return std::nullopt;
+  }
+  std::thread feeder;
+  if (setup.inputBytes) {
+    feeder = std::thread([&] {
+      DWORD written = 0;
+      WriteFile(inputWriter, setup.inputBytes->data(), static_cast<DWORD>(setup.inputBytes->size()),
+                &written, nullptr);
+      CloseHandle(inputWriter);
+    });
   }
   ChildRun run;
   if (reader != nullptr) {
     char buffer[4096];
     DWORD got = 0;
+    bool calledBack = setup.whileRunning == nullptr;
     while (ReadFile(reader, buffer, sizeof buffer, &got, nullptr) && got > 0) {
       run.output.append(buffer, got);
+      if (!calledBack && run.output.find('\n') != std::string::npos) {
+        setup.whileRunning(process.hProcess, setup.context);
+        CloseHandle(inputWriter);
+        calledBack = true;
+      }
     }
+    if (!calledBack) CloseHandle(inputWriter);
     CloseHandle(reader);
   }
+  if (feeder.joinable()) feeder.join();
   WaitForSingleObject(process.hProcess, INFINITE);
   GetExitCodeProcess(process.hProcess, &run.status);
   CloseHandle(process.hProcess);
@@ -658,6 +1051,114 @@ TEST(WindowsProcess, CommandLineArrivesAsUtf8Arguments) {
   }
 }
 
+// Another process's command line, read from its parameter block as process listings read it.
+std::optional<std::wstring> commandLineOf(HANDLE process) {
+  using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (query == nullptr) return std::nullopt;
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG size = 0;
+  if (query(process, ProcessBasicInformation, &basic, sizeof basic, &size) != 0) {
+    return std::nullopt;
+  }
+  PEB block{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!ReadProcessMemory(process, basic.PebBaseAddress, &block, sizeof block, nullptr) ||
+      !ReadProcessMemory(process, block.ProcessParameters, &parameters, sizeof parameters,
+                         nullptr)) {
+    return std::nullopt;
+  }
+  std::wstring line(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+  if (!ReadProcessMemory(process, parameters.CommandLine.Buffer, line.data(),
+                         parameters.CommandLine.Length, nullptr)) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+// The secret's argument (the fourth after the program) is overwritten where other programs read
+// the command line; the rest of it stays as it was.
+TEST(WindowsProcess, ConcealedArgumentLeavesTheCommandLineThatOthersSee) {
+  const struct {
+    std::wstring commandLine;
+    std::wstring seen;
+  } rows[] = {
+      {L"prog config.json https://h id Zq8vN3xR7tK2", L"prog config.json https://h id *"},
+      {L"prog c h id \"secret with spaces\" after", L"prog c h id * after"},
+      {L"\"C:\\Program Files\\prog.exe\" c h id a\"b c\"d\\\"e\t\t\"x y\"",
+       L"\"C:\\Program Files\\prog.exe\" c h id *\t\t\"x y\""},
+      {L"prog c h id caf\u00e9\U0001F600", L"prog c h id *"},
+      {L"prog c h id \"\"", L"prog c h id *"},
+      {L"prog c h id", L"prog c h id"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(toUtf8(row.commandLine));
+    std::optional<std::wstring> seen;
+    ChildSetup setup;
+    setup.whileRunning = [](HANDLE process, void* context) {
+      *static_cast<std::optional<std::wstring>*>(context) = commandLineOf(process);
+    };
+    setup.context = &seen;
+    const std::optional<ChildRun> run = runChild(L"conceal", row.commandLine, setup);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 0u);
+    ASSERT_TRUE(seen) << "the child's command line could not be read";
+    EXPECT_EQ(*seen, row.seen);
+    // The child's own copy, as it reads it itself.
+    EXPECT_EQ(run->output, toUtf8(row.seen) + "\n");
+  }
+}
+
+// The secret given on standard input: all of it, less one line end.
+TEST(WindowsProcess, SecretFromAPipeOrAFileLosesOneLineEnd) {
+  const std::string large(200000, 's');
+  const struct {
+    std::string input;
+    std::string secret;
+  } rows[] = {
+      {"Zq8vN3xR\r\n", "Zq8vN3xR"},
+      {"Zq8vN3xR\n", "Zq8vN3xR"},
+      {"Zq8vN3xR", "Zq8vN3xR"},
+      {"", ""},
+      {"\n", ""},
+      {"\r\n", ""},
+      {"two lines\r\nsecond\r\n\r\n", "two lines\r\nsecond\r\n"},
+      {"ends in a return\r", "ends in a return\r"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80\n", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {large + "\n", large},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.input.substr(0, 40));
+    const std::optional<ChildRun> piped = runChild(L"secret", L"prog", withInputBytes(row.input));
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(piped->status, 0u);
+    EXPECT_TRUE(piped->output == "secret:" + row.secret) << piped->output.substr(0, 80);
+  }
+}
+
+TEST_F(WindowsHost, SecretFromAFileAndFailuresToRead) {
+  const std::wstring name = inFolder(L"secret.txt");
+  ASSERT_TRUE(writeBytes(name, "from a file\r\n"));
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::optional<ChildRun> run = runChild(L"secret", L"prog", withInput(file));
+  CloseHandle(file);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->output, "secret:from a file");
+
+  // A handle that cannot be read from.
+  file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0,
+                     nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  run = runChild(L"secret", L"prog", withInput(file));
+  CloseHandle(file);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->output, "failed:read standard input: " + systemText(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(WindowsHost, OutputToPipesAndFilesIsTheUtf8BytesUnchanged) {
   const std::optional<ChildRun> piped = runChild(L"print", L"prog");
   ASSERT_TRUE(piped);
@@ -669,7 +1170,7 @@ TEST_F(WindowsHost, OutputToPipesAndFilesIsTheUtf8BytesUnchanged) {
   HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
                             CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  const std::optional<ChildRun> redirected = runChild(L"print", L"prog", file);
+  const std::optional<ChildRun> redirected = runChild(L"print", L"prog", withOutput(file));
   CloseHandle(file);
   ASSERT_TRUE(redirected);
   EXPECT_EQ(redirected->status, 0u);
@@ -697,7 +1198,7 @@ TEST_F(WindowsHost, MissingOrRefusingOutputLosesTheTextAndTheRunGoesOn) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::optional<ChildRun> run = runChild(L"print", L"prog", row.output);
+    const std::optional<ChildRun> run = runChild(L"print", L"prog", withOutput(row.output));
     ASSERT_TRUE(run);
     // The child returns 0 only after both of its writes came back.
     EXPECT_EQ(run->status, 0u);
@@ -707,12 +1208,122 @@ TEST_F(WindowsHost, MissingOrRefusingOutputLosesTheTextAndTheRunGoesOn) {
   EXPECT_EQ(readBytes(name), "");
 }
 
+// Ctrl+C, Ctrl+Break or a closing console in the middle of a replacement, in a child on a console
+// of its own: the process ends as Ctrl+C ends it, with the file old or new, never part of each, and
+// nothing of the run left behind. While the file is overwritten where it is, the interrupt waits
+// for the overwrite to end.
+TEST_F(WindowsHost, InterruptLeavesTheFileOldOrNewAndNothingBehind) {
+  const std::wstring name = inFolder(L"config.json");
+  const std::wstring other = inFolder(L"other-name.json");
+  const std::string old = "{\"old\": true}";
+  const struct {
+    const wchar_t* part;
+    bool hardLink;
+    std::string after;
+  } rows[] = {
+      {L"interrupt-while-writing-the-new-file", false, old},
+      {L"interrupt-while-copying-the-old-bytes", true, old},
+      {L"interrupt-while-overwriting", true, "{\"new\": true}"},
+  };
+  for (const wchar_t* event : {L"c", L"break", L"close"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(toUtf8(row.part) + ", " + toUtf8(event));
+      ASSERT_TRUE(writeBytes(name, old));
+      if (row.hardLink) {
+        ASSERT_TRUE(CreateHardLinkW(other.c_str(), name.c_str(), nullptr));
+      }
+      ChildSetup setup;
+      setup.flags = CREATE_NEW_CONSOLE;
+      const std::optional<ChildRun> run = runChild(row.part, std::wstring(L"prog ") + event, setup);
+      ASSERT_TRUE(run);
+      EXPECT_EQ(run->status, kInterruptedStatus) << run->output;
+      EXPECT_EQ(readBytes(name), row.after);
+      if (row.hardLink) {
+        EXPECT_EQ(readBytes(other), row.after);
+      }
+      EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
+      DeleteFileW(other.c_str());
+    }
+  }
+}
+
+// --- The child's parts ---------------------------------------------------------------------------
+
+// Ctrl+C as the system sends it to every process on this console. Wine sends no other event, so
+// Ctrl+Break and a closing console reach the handler as the system would call it: on a thread of
+// its own.
+DWORD interruptEvent = CTRL_C_EVENT;
+void interrupt() {
+  if (interruptEvent == CTRL_C_EVENT) {
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+      writeToStandardOutput("the system sent no interrupt\n");
+      ExitProcess(4);
+    }
+    return;
+  }
+  auto handle = [](void* event) -> DWORD {
+    return windows::consoleControlHandler(
+        static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(event)));
+  };
+  HANDLE thread = CreateThread(nullptr, 0, handle,
+                               reinterpret_cast<void*>(std::uintptr_t{interruptEvent}), 0, nullptr);
+  if (thread != nullptr) CloseHandle(thread);
+}
+
+// Interrupts at the first write to the backup or to the file itself, and lets the handler run
+// before the write goes on.
+bool interruptAtBackup = false;
+BOOL WINAPI writeInterrupted(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD written,
+                             LPOVERLAPPED overlapped) {
+  static bool sent = false;
+  if (!sent && isBackup(file) == interruptAtBackup) {
+    sent = true;
+    interrupt();
+    Sleep(500);
+  }
+  return WriteFile(file, buffer, size, written, overlapped);
+}
+
+int playInterruptedReplacement(std::wstring_view which) {
+  const std::wstring_view event = std::wstring_view(GetCommandLineW())
+                                      .substr(std::wstring_view(GetCommandLineW()).rfind(L' ') + 1);
+  interruptEvent = event == L"break"   ? CTRL_BREAK_EVENT
+                   : event == L"close" ? CTRL_CLOSE_EVENT
+                                       : CTRL_C_EVENT;
+  prepareProcess();
+  Result<ConfigFile> file = openConfigFile("config.json");
+  if (!file) {
+    writeToStandardOutput(file.failure() + "\n");
+    return 5;
+  }
+  if (which == L"interrupt-while-writing-the-new-file") {
+    auto producer = [](ContentSink sink) {
+      if (!sink("{\"new\": ")) return false;
+      interrupt();
+      Sleep(5000);
+      return sink("true}");
+    };
+    (void)replaceConfigFile(file.value(), producer);
+  } else {
+    interruptAtBackup = which == L"interrupt-while-copying-the-old-bytes";
+    windows::systemCalls().writeFile = &writeInterrupted;
+    (void)replaceConfigFile(file.value(), "{\"new\": true}");
+    // Only the handler may end the process now.
+    Sleep(5000);
+  }
+  writeToStandardOutput("the interrupt did not end the process\n");
+  return 6;
+}
+
 // The child's parts: "arguments" writes each argument that the host layer finds followed by a NUL;
-// "print" writes a text twice through the host layer's standard output.
+// "print" writes a text twice through the host layer's standard output; "conceal" conceals the
+// fourth argument, writes what its own command line is then, and waits for its input to end;
+// "secret" writes the secret read from its standard input; the "interrupt-" parts are interrupted
+// in the middle of replacing config.json.
 int playChild() {
-  wchar_t part[32];
-  const DWORD length = GetEnvironmentVariableW(kChildVariable, part, 32);
-  if (length == 0 || length >= 32) return -1;
+  wchar_t part[64];
+  const DWORD length = GetEnvironmentVariableW(kChildVariable, part, 64);
+  if (length == 0 || length >= 64) return -1;
   const std::wstring_view which(part, length);
   if (which == L"arguments") {
     std::string all;
@@ -728,6 +1339,21 @@ int playChild() {
     writeToStandardOutput(kPrintedText);
     return 0;
   }
+  if (which == L"conceal") {
+    concealArgument(0, nullptr, 4);
+    writeToStandardOutput(toUtf8(GetCommandLineW()) + "\n");
+    char byte = 0;
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) && got > 0) {
+    }
+    return 0;
+  }
+  if (which == L"secret") {
+    Result<std::string> secret = readSecretFromStandardInput();
+    writeToStandardOutput(secret ? "secret:" + secret.value() : "failed:" + secret.failure());
+    return 0;
+  }
+  if (which.rfind(L"interrupt-", 0) == 0) return playInterruptedReplacement(which);
   return 3;
 }
 

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """kestrelle.exe under Wine, for what the end-to-end tables check only on POSIX or cannot show: a
-console on a terminal, a closed standard output, a read-only file, Unix symbolic links.
+console on a terminal (its characters, a secret typed with echo off), a closed standard output, a
+read-only file, Unix symbolic links.
 
     wine_exe_test.py KESTRELLE_EXE      (WINEPREFIX and the rest from the environment)
 """
 import os
 import pathlib
+import pty
+import select
 import shlex
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 
 TOOL = ""
@@ -44,6 +49,37 @@ class WineExe(unittest.TestCase):
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         self.assertEqual(result.returncode, 1)
         self.assertIn("Error reading file: open café-€.json: ".encode(), result.stdout)
+
+    def test_a_secret_typed_on_the_console_is_not_shown(self):
+        config = self.folder / "config.json"
+        config.write_bytes(b'{"gcp_oauth_client_secret":"old"}')
+        secret = "typed-Secret9"
+        main, terminal = pty.openpty()
+        self.addCleanup(os.close, main)
+        tool = subprocess.Popen(["wine", TOOL, "config.json", "https://h", "id", "-"],
+                                cwd=self.folder, stdin=terminal, stdout=terminal, stderr=terminal,
+                                start_new_session=True)
+        try:
+            # Until Wine's console takes the terminal, the terminal itself would echo the keys.
+            deadline = time.monotonic() + 60
+            while termios.tcgetattr(terminal)[3] & termios.ECHO:
+                self.assertLess(time.monotonic(), deadline, "the console never took the terminal")
+                time.sleep(0.05)
+            os.write(main, (secret + "\r").encode())
+            shown = b""
+            while tool.poll() is None or select.select([main], [], [], 0)[0]:
+                if select.select([main], [], [], 0.1)[0]:
+                    try:
+                        shown += os.read(main, 4096)
+                    except OSError:
+                        break
+        finally:
+            os.close(terminal)
+            tool.wait(timeout=120)
+        self.assertNotIn(secret.encode(), shown)
+        self.assertEqual(tool.returncode, 0, shown)
+        self.assertEqual(config.read_bytes(),
+                         ('{\n  "gcp_oauth_client_secret": "%s"\n}' % secret).encode())
 
     def test_a_closed_standard_output_loses_the_message_and_the_run_goes_on(self):
         config = self.folder / "config.json"

@@ -1,29 +1,23 @@
-// The host layer on POSIX systems.
+// The POSIX host layer's configuration file: one lookup of the path, the read, and the
+// replacement by rename or, for named reasons only, in place behind a backup.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -34,306 +28,17 @@
 #include "file_contents.h"
 #include "file_failure.h"
 #include "host.h"
+#include "posix_detail.h"
 
 namespace kestrelle::host {
 namespace {
 
-// The interrupt signals: they end the process as they would, after removing the one temporary
-// file or backup it holds and giving the terminal its echo back.
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-sigset_t interruptSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kInterruptSignals) sigaddset(&set, signal);
-  return set;
-}
-
-// A buffer this large starts a region mapped straight from the kernel; a smaller one goes beside
-// the buffers already in a region, or, when there is none, comes from the C allocator: for a small
-// file a huge page would cost more to clear than the faults it saves.
-constexpr std::size_t kLargeBufferThreshold = std::size_t{512} << 10;
-constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
-constexpr std::size_t kLargeBufferAlignment = 64;
-// Below this, starting a helper costs about what it saves.
-constexpr std::size_t kPrepareThreshold = std::size_t{8} << 20;
-constexpr std::size_t kPreparerStackSize = std::size_t{64} << 10;
-
-std::size_t roundUp(std::size_t size, std::size_t step) {
-  return (size + step - 1) / step * step;
-}
-
-// Large buffers are carved front to back out of regions aligned to the huge-page size and marked
-// for huge pages. A run's buffers (the file's bytes, then the tree, then the text being written)
-// then lie side by side, so that a 1 MB file fills one huge page instead of some 500 small ones,
-// each of whose first touch costs a fault. A region goes back to the system when the last buffer
-// in it is released.
-class LargeBuffers {
- public:
-  LargeBuffers() = default;
-  LargeBuffers(const LargeBuffers&) = delete;
-  LargeBuffers& operator=(const LargeBuffers&) = delete;
-  ~LargeBuffers() { stopPreparing(); }
-
-  void* allocate(std::size_t bytes) {
-    const std::size_t size = roundUp(bytes, kLargeBufferAlignment);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!regions_.empty()) {
-      Region& region = regions_.back();
-      if (region.size - region.used >= size) return region.take(size);
-    }
-    if (bytes < kLargeBufferThreshold) return std::malloc(bytes == 0 ? 1 : bytes);
-    // Room for this buffer and about as much again: the tree a file's bytes make is usually
-    // smaller than the file, and the text being written is buffered in 128 KiB.
-    std::size_t regionSize = roundUp(2 * size + kHugePageSize, kHugePageSize);
-    char* base = mapAligned(regionSize);
-    if (base == nullptr) {
-      regionSize = roundUp(size, kHugePageSize);
-      base = mapAligned(regionSize);
-      if (base == nullptr) return nullptr;
-    }
-    regions_.push_back({base, regionSize, 0, 0});
-    return regions_.back().take(size);
-  }
-
-  // Also takes the buffers that came from the C allocator.
-  void release(void* memory, std::size_t bytes) {
-    // The helper must not be working in memory that may go back to the system.
-    stopPreparing();
-    char* start = static_cast<char*>(memory);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < regions_.size(); ++i) {
-      Region& region = regions_[i];
-      if (start < region.base || start >= region.base + region.size) continue;
-      if (start + roundUp(bytes, kLargeBufferAlignment) == region.base + region.used) {
-        region.used = static_cast<std::size_t>(start - region.base);
-      }
-      if (--region.live == 0) {
-        ::munmap(region.base, region.size);
-        regions_.erase(regions_.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      return;
-    }
-    std::free(memory);
-  }
-
- private:
-  struct Region {
-    char* base;
-    std::size_t size;
-    std::size_t used;
-    std::size_t live;
-
-    void* take(std::size_t bytes) {
-      void* result = base + used;
-      used += bytes;
-      ++live;
-      return result;
-    }
-  };
-
-  static char* mapAligned(std::size_t size) {
-    // Mapped one huge page larger, then trimmed at both ends to an aligned start.
-    const std::size_t mapped = size + kHugePageSize;
-    void* memory =
-        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
-    char* start = static_cast<char*>(memory);
-    char* aligned =
-        reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(start), kHugePageSize));
-    if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
-    const std::size_t tail = mapped - static_cast<std::size_t>(aligned - start) - size;
-    if (tail != 0) ::munmap(aligned + size, tail);
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(aligned, size, MADV_HUGEPAGE);
-#endif
-    return aligned;
-  }
-
-  std::mutex mutex_;
-  std::vector<Region> regions_;
-
- public:
-  void prepare(void* memory, std::size_t bytes, PrepareOrder order) {
-    stopPreparing();
-#ifdef MADV_POPULATE_WRITE
-    if (bytes < kPrepareThreshold) return;
-    const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(memory);
-    job_.start = reinterpret_cast<char*>(roundUp(first, pageSize));
-    job_.end = reinterpret_cast<char*>((first + bytes) / pageSize * pageSize);
-    job_.order = order;
-    job_.stop.store(false, std::memory_order_relaxed);
-    // Without a thread the memory is simply filled where it is first used.
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return;
-    // The helper only makes system calls: a small stack is plenty.
-    (void)::pthread_attr_setstacksize(&attributes, kPreparerStackSize);
-    // The helper inherits a mask that keeps the interrupt signals away from it: their handler
-    // belongs with the thread that knows what to undo.
-    const sigset_t interrupts = interruptSet();
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    preparing_ = ::pthread_create(&preparer_, &attributes, &LargeBuffers::populate, &job_) == 0;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    (void)::pthread_attr_destroy(&attributes);
-#else
-    (void)memory;
-    (void)bytes;
-    (void)order;
-#endif
-  }
-
- private:
-  // Populating happens in steps of a huge page, so that a request to stop is seen soon and a
-  // caller filling the range from the other end meets prepared memory early.
-  struct PrepareJob {
-    char* start = nullptr;
-    char* end = nullptr;
-    PrepareOrder order = PrepareOrder::fromFront;
-    std::atomic<bool> stop{false};
-  };
-
-  static void* populate(void* argument) {
-#ifdef MADV_POPULATE_WRITE
-    PrepareJob& job = *static_cast<PrepareJob*>(argument);
-    // Populating for writing changes no byte, so it is safe beside a caller that is writing.
-    auto step = [&job](char* from, char* to) {
-      return !job.stop.load(std::memory_order_relaxed) &&
-             ::madvise(from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE) == 0;
-    };
-    auto hugePageBelow = [](char* at) {
-      return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(at) / kHugePageSize *
-                                     kHugePageSize);
-    };
-    if (job.order == PrepareOrder::fromFront) {
-      for (char* at = job.start; at < job.end;) {
-        char* const next = std::min(job.end, hugePageBelow(at) + kHugePageSize);
-        if (!step(at, next)) break;
-        at = next;
-      }
-    } else {
-      for (char* at = job.end; at > job.start;) {
-        char* const previous = std::max(job.start, hugePageBelow(at - 1));
-        if (!step(previous, at)) break;
-        at = previous;
-      }
-    }
-#else
-    (void)argument;
-#endif
-    return nullptr;
-  }
-
-  void stopPreparing() {
-    if (!preparing_) return;
-    job_.stop.store(true, std::memory_order_relaxed);
-    ::pthread_join(preparer_, nullptr);
-    preparing_ = false;
-  }
-
-  PrepareJob job_;
-  pthread_t preparer_{};
-  bool preparing_ = false;
-};
-
-LargeBuffers& largeBuffers() {
-  static LargeBuffers buffers;
-  return buffers;
-}
-
-// Holds the interrupt signals off for as long as it lives: the state they would act on is being
-// changed, or the file is being overwritten and must not be left half done.
-class InterruptsHeld {
- public:
-  InterruptsHeld() {
-    const sigset_t set = interruptSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-  ~InterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t previous_;
-};
-
-// What the handler undoes. Written only while the interrupts are held off, so that the handler
-// never sees half of it; it only calls functions that are safe in a signal handler.
-struct InterruptCleanup {
-  int folder = -1;
-  char name[NAME_MAX + 1] = {};
-  bool removeName = false;
-  bool restoreTerminal = false;
-  struct termios terminal {};
-};
-InterruptCleanup interruptCleanup;
-
-void onInterrupt(int signal) {
-  const int savedErrno = errno;
-  if (interruptCleanup.removeName)
-    (void)::unlinkat(interruptCleanup.folder, interruptCleanup.name, 0);
-  if (interruptCleanup.restoreTerminal) {
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &interruptCleanup.terminal);
-  }
-  // The signal is held while its handler runs: with the default action back, it ends the process
-  // as soon as the handler returns, and the caller sees the signal it sent.
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
-  errno = savedErrno;
-}
-
-// The name in `folder` that an interrupt removes, until forgotten.
-void rememberForInterrupt(int folder, std::string_view name) {
-  const InterruptsHeld held;
-  const std::size_t length = std::min(name.size(), sizeof(interruptCleanup.name) - 1);
-  std::memcpy(interruptCleanup.name, name.data(), length);
-  interruptCleanup.name[length] = '\0';
-  interruptCleanup.folder = folder;
-  interruptCleanup.removeName = true;
-}
-
-void forgetForInterrupt() {
-  const InterruptsHeld held;
-  interruptCleanup.removeName = false;
-}
-
-// Owns one descriptor and closes it on every path.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes it and says how that went: 0 or the errno.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::string systemText(int errorNumber) {
-  return std::strerror(errorNumber);
-}
+using posix::Descriptor;
+using posix::forgetForInterrupt;
+using posix::InterruptsHeld;
+using posix::rememberForInterrupt;
+using posix::systemText;
+using posix::writeAll;
 
 Failure fileFailure(std::string_view operation, const std::string& path, int errorNumber) {
   return host::fileFailure(operation, path, systemText(errorNumber));
@@ -341,24 +46,6 @@ Failure fileFailure(std::string_view operation, const std::string& path, int err
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Writes every byte at the current position; returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view bytes) {
-  const char* next = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const std::size_t chunk = left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30);
-    const ssize_t written = ::write(fd, next, chunk);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return 0;
 }
 
 int writeAllAt(int fd, std::string_view bytes) {
@@ -814,42 +501,21 @@ class NewContents {
   // Writes everything at the descriptor's position; 0, the errno of a failed write, or
   // kAbandoned.
   int writeTo(int fd) {
-    if (!producer_) {
-      same_ = bytes_ == old_;
-      return writeAll(fd, bytes_);
-    }
     int error = 0;
-    std::size_t made = 0;
-    same_ = true;
     EarlyWriteback writeback(fd);
-    auto write = [this, fd, &error, &made, &writeback](std::string_view bytes) {
-      if (bytes.empty()) return true;
-      // While the new text is the old one, nothing is written: a rerun that changes nothing costs
-      // no disk writes. At the first difference, the equal part goes out from the old bytes.
-      if (same_) {
-        if (made + bytes.size() <= old_.size() &&
-            std::memcmp(old_.data() + made, bytes.data(), bytes.size()) == 0) {
-          made += bytes.size();
-          return true;
-        }
-        same_ = false;
-        error = writeAll(fd, old_.substr(0, made));
-        if (error != 0) return false;
-        writeback.written(made);
-      }
+    auto write = [fd, &error, &writeback](std::string_view bytes) {
       error = writeAll(fd, bytes);
       if (error != 0) return false;
-      made += bytes.size();
       writeback.written(bytes.size());
       return true;
     };
-    const bool produced = (*producer_)(write);
+    // While the new text is the old one nothing is written: a rerun that changes nothing costs no
+    // disk writes.
+    WriteOnceChanged changed(old_, write);
+    const bool produced = producer_ ? (*producer_)(changed) : changed(bytes_);
+    if (error == 0) (void)changed.finish();
     if (error != 0) return error;
-    if (same_ && made != old_.size()) {
-      // A strict prefix of the old text: the file must still be cut short.
-      same_ = false;
-      if ((error = writeAll(fd, old_.substr(0, made))) != 0) return error;
-    }
+    same_ = changed.unchanged();
     return produced ? 0 : kAbandoned;
   }
 
@@ -1126,102 +792,12 @@ Result<void> replaceContents(ConfigFile& file, NewContents& contents) {
   return rewriteInPlace(path, handles, target, status, contents, file.contents.view());
 }
 
-// Reads all of standard input; false with errno set when a read fails.
-bool readStandardInput(std::string& text, bool oneLine) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, oneLine ? 1 : sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return true;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (oneLine && buffer[0] == '\n') return true;
-  }
-}
-
 }  // namespace
 
 ConfigFile::ConfigFile() = default;
 ConfigFile::ConfigFile(ConfigFile&& other) noexcept = default;
 ConfigFile& ConfigFile::operator=(ConfigFile&& other) noexcept = default;
 ConfigFile::~ConfigFile() = default;
-
-void prepareProcess() {
-  ::signal(SIGPIPE, SIG_IGN);
-  ::signal(SIGXFSZ, SIG_IGN);
-  // The process's memory holds the secret: no core file may keep a copy of it.
-  const struct rlimit noCore {};
-  (void)::setrlimit(RLIMIT_CORE, &noCore);
-#ifdef PR_SET_DUMPABLE
-  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#endif
-  struct sigaction interrupt {};
-  interrupt.sa_handler = &onInterrupt;
-  interrupt.sa_mask = interruptSet();
-  for (const int signal : kInterruptSignals) {
-    struct sigaction previous {};
-    // A signal that the caller chose to ignore (nohup) stays ignored.
-    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-    (void)::sigaction(signal, &interrupt, nullptr);
-  }
-}
-
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  arguments.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
-  return arguments;
-}
-
-void concealArgument(int argc, char** argv, std::size_t index) {
-  // The system shows other users the process's own argument memory, as it is now.
-  if (index < static_cast<std::size_t>(argc) && argv[index] != nullptr) {
-    std::memset(argv[index], 0, std::strlen(argv[index]));
-  }
-}
-
-Result<std::string> readSecretFromStandardInput() {
-  std::string secret;
-  struct termios terminal {};
-  const bool fromTerminal =
-      ::isatty(STDIN_FILENO) != 0 && ::tcgetattr(STDIN_FILENO, &terminal) == 0;
-  if (fromTerminal) {
-    // Typed without echo, as a password is; an interrupt gives the terminal its echo back.
-    {
-      const InterruptsHeld held;
-      interruptCleanup.terminal = terminal;
-      interruptCleanup.restoreTerminal = true;
-    }
-    struct termios silent = terminal;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-  }
-  const bool read = readStandardInput(secret, fromTerminal);
-  const int readError = errno;
-  if (fromTerminal) {
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminal);
-    const InterruptsHeld held;
-    interruptCleanup.restoreTerminal = false;
-  }
-  if (!read) return Failure{"read standard input: " + systemText(readError)};
-  if (secret.ends_with('\n')) secret.pop_back();
-  if (secret.ends_with('\r')) secret.pop_back();
-  return secret;
-}
-
-void* allocateLargeBuffer(std::size_t bytes) {
-  return largeBuffers().allocate(bytes);
-}
-
-void releaseLargeBuffer(void* memory, std::size_t bytes) {
-  largeBuffers().release(memory, bytes);
-}
-
-void prepareLargeBuffer(void* memory, std::size_t bytes, PrepareOrder order) {
-  largeBuffers().prepare(memory, bytes, order);
-}
 
 namespace {
 
@@ -1238,7 +814,7 @@ Result<ConfigFile> openAndRead(const std::string& path) {
 
   auto handles = std::make_unique<FileHandles>();
   if (::fstat(fd, &handles->status) != 0) return fileFailure("read", path, errno);
-  std::size_t capacity = 64 * 1024;
+  std::size_t capacity = std::size_t{64} * 1024;
   if (S_ISREG(handles->status.st_mode)) {
     // One byte more than the size, so that the read that finds the end needs no larger buffer.
     capacity = static_cast<std::size_t>(handles->status.st_size) + 1;
@@ -1293,10 +869,6 @@ Result<void> replaceConfigFile(ConfigFile& file, ContentProducer producer) {
   } catch (const std::bad_alloc&) {
     return fileFailure("write", file.path, ENOMEM);
   }
-}
-
-void writeToStandardOutput(std::string_view text) {
-  (void)writeAll(STDOUT_FILENO, text);
 }
 
 }  // namespace kestrelle::host

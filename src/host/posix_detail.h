@@ -1,0 +1,95 @@
+// What the POSIX host layer's files share: descriptors, the interrupt signals and what they
+// undo, writing whole buffers. Inside the host layer only.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kestrelle::host::posix {
+
+// The interrupt signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT): they end the process as they would,
+// after removing the one temporary file or backup it holds and giving the terminal its echo back.
+sigset_t interruptSet();
+
+// Holds the interrupt signals off for as long as it lives: the state they would act on is being
+// changed, or the file is being overwritten and must not be left half done.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    const sigset_t set = interruptSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+  ~InterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+// The name in `folder` (a descriptor) that an interrupt removes, until forgotten. The name is
+// copied; the folder descriptor must stay open until then.
+void rememberForInterrupt(int folder, std::string_view name);
+void forgetForInterrupt();
+
+// Owns one descriptor and closes it on every path.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes it and says how that went: 0 or the errno.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for an errno value.
+std::string systemText(int errorNumber);
+
+// Writes every byte at the current position; returns 0 or the errno of the failed write.
+inline int writeAll(int fd, std::string_view bytes) {
+  const char* next = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const std::size_t chunk = left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30);
+    const ssize_t written = ::write(fd, next, chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+}  // namespace kestrelle::host::posix
