@@ -240,18 +240,16 @@ bool refusesNewFiles(int error) {
 
 // Makes what was written to a file in `folder` durable: the folder's own flush records the file's
 // name; a folder that cannot be opened for it (no read right) gets the whole file system flushed
-// instead, through `anyFile` on it.
-void flushFolder(int folder, int anyFile) {
+// instead, through `anyFile` on it. Returns 0 or the errno of the flush.
+int flushFolder(int folder, int anyFile) {
   const Descriptor readable(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (readable.valid()) {
-    (void)::fsync(readable.get());
-    return;
-  }
+  if (readable.valid()) return ::fsync(readable.get()) == 0 ? 0 : errno;
 #ifdef __linux__
-  (void)::syncfs(anyFile);
+  return ::syncfs(anyFile) == 0 ? 0 : errno;
 #else
   (void)anyFile;
   ::sync();
+  return 0;
 #endif
 }
 
@@ -265,6 +263,7 @@ class OwnFile {
   ~OwnFile() { remove(); }
 
   int fd() const { return fd_.get(); }
+  int folder() const { return folder_; }
   bool named() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
 
@@ -675,8 +674,11 @@ Attempt replaceByRename(const std::string& path, const FileHandles& handles,
     }
     temporary.keep();
   }
-  // The rename itself must reach the disk too; the file is already replaced whatever this says.
-  flushFolder(folder, temporary.fd());
+  // The rename itself must reach the disk too. The file is already replaced; a failure here is
+  // still said, since a crash could yet bring the old file back.
+  if (const int error = flushFolder(folder, temporary.fd()); error != 0) {
+    return failedAttempt("write", path, error);
+  }
   return {Outcome::replaced, {}};
 }
 
@@ -696,8 +698,7 @@ int makeBackup(const FileHandles& handles, std::string_view oldBytes, Descriptor
   if (error != 0) return error;
   if ((error = writeAll(backup.fd(), oldBytes)) != 0) return error;
   if (::fsync(backup.fd()) != 0) return errno;
-  flushFolder(folder, backup.fd());
-  return 0;
+  return flushFolder(folder, backup.fd());
 }
 
 // Rewrites the file through the descriptor open on it, where a rename would change what the path
@@ -748,6 +749,9 @@ Result<void> rewriteInPlace(const std::string& path, const FileHandles& handles,
     }
     backup.remove();
   }
+  // Its removal must reach the disk too, or a crash could bring back the old bytes (and the old
+  // secret) beside the new file; the file is new whatever this says.
+  (void)flushFolder(backup.folder(), target.get());
   if (const int error = target.close(); error != 0) return fileFailure("close", path, error);
   return {};
 }

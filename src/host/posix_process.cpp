@@ -168,8 +168,11 @@ Result<std::string> readSecretFromStandardInput() {
     interruptCleanup.restoreTerminal = false;
   }
   if (!read) return Failure{"read standard input: " + systemText(readError)};
-  if (secret.ends_with('\n')) secret.pop_back();
-  if (secret.ends_with('\r')) secret.pop_back();
+  // One line end, LF or CRLF, is the end of the line and not part of the secret.
+  if (secret.ends_with('\n')) {
+    secret.pop_back();
+    if (secret.ends_with('\r')) secret.pop_back();
+  }
   return secret;
 }
 

@@ -57,6 +57,10 @@ def make_directory(folder):
     (folder / "adir").mkdir()
 
 
+def make_directory_with_line_feed(folder):
+    (folder / "a\ndir").mkdir()
+
+
 def unmarshal(text):
     return b"Error unmarshalling JSON: " + text + b"\n"
 
@@ -94,6 +98,18 @@ CASES = [
          stdout=b"Error reading file: open : {ENOENT}\n", status=1, output=None),
     dict(name="missing file", input=None, args=["missing.json", "https://h", "id", "secret"],
          stdout=b"Error reading file: open missing.json: {ENOENT}\n", status=1, output=None),
+    dict(name="control bytes of the path are shown as \\xNN, and the message stays one line",
+         input=None, args=["new\nline\x1b[2J\x7f.json", "https://h", "id", "secret"],
+         stdout=b"Error reading file: open new\\x0aline\\x1b[2J\\x7f.json: {ENOENT}\n", status=1,
+         output=None, platforms=("posix",)),
+    dict(name="a directory named with a line feed", input=None, setup=make_directory_with_line_feed,
+         args=["a\ndir", "https://h", "id", "secret"],
+         stdout=b"Error reading file: read a\\x0adir: {EISDIR}\n", status=1, output=None,
+         platforms=("posix",)),
+    dict(name="the secret given as - with nothing on standard input", input=SAMPLE,
+         args=["{config}", "https://h", "id", "-"],
+         stdout=b"Error in arguments: secretAccessKey must not be empty\n", status=2, output=None,
+         platforms=("posix",)),
     dict(name="a directory fails at the first read", input=None, setup=make_directory,
          args=["adir", "https://h", "id", "secret"],
          stdout=b"Error reading file: read adir: {EISDIR}\n", status=1, output=None),

@@ -221,29 +221,35 @@ class FileReplacement(unittest.TestCase):
 
 
 def main():
+    """Runs the tables and checks on the tool. Options other than the ones below go to unittest,
+    so that one case can run alone: `e2e_test.py --tool build/test/kestrelle -k rerun`."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True,
                         help="the command that runs the tool, e.g. 'wine64 kestrelle.exe'")
     parser.add_argument("--platform", default="posix", choices=("posix", "windows"))
     parser.add_argument("--texts", help="JSON file: error code names to the host's texts")
-    parser.add_argument("-k", dest="patterns", action="append", default=[], metavar="PATTERN",
-                        help="run only the tests whose name matches, as unittest's -k")
-    args = parser.parse_args()
+    args, rest = parser.parse_known_args()
     SETTINGS["tool"] = [os.path.abspath(w) if os.path.exists(w) else w
                         for w in shlex.split(args.tool)]
     SETTINGS["platform"] = args.platform
     if args.texts:
         SETTINGS["texts"] = json.loads(pathlib.Path(args.texts).read_text(encoding="utf-8"))
     add_table_tests()
-    loader = unittest.TestLoader()
-    loader.testNamePatterns = [p if "*" in p else f"*{p}*" for p in args.patterns] or None
-    suite = unittest.TestSuite()
-    suite.addTests(loader.loadTestsFromTestCase(CaseTables))
-    suite.addTests(loader.loadTestsFromTestCase(Reruns))
+    classes = ["CaseTables", "Reruns"]
     if SETTINGS["platform"] == "posix":
-        suite.addTests(loader.loadTestsFromTestCase(FileReplacement))
-    outcome = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if outcome.wasSuccessful() else 1)
+        classes.append("FileReplacement")
+    program = unittest.TestProgram(module=sys.modules[__name__], defaultTest=classes,
+                                   argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    outcome = program.result
+    if not outcome.wasSuccessful() or outcome.testsRun == 0:
+        sys.exit(1)
+    if outcome.skipped:
+        # A skipped check is never a pass: CTest shows it as skipped, and CI (which sets
+        # KESTRELLE_NO_SKIP) fails.
+        reasons = "; ".join(sorted({reason for _, reason in outcome.skipped}))
+        print(f"{len(outcome.skipped)} test(s) skipped: {reasons}")
+        sys.exit(1 if os.environ.get("KESTRELLE_NO_SKIP") else 77)
+    sys.exit(0)
 
 
 if __name__ == "__main__":

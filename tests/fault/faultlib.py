@@ -4,7 +4,8 @@ Whatever happens, the configuration file is either exactly as it was or exactly 
 at most one line says what went wrong, the exit status says it too, the secret access key never
 appears in the output, and no temporary file is left behind by a failure the process survives.
 """
-import argparse
+import ctypes
+import hashlib
 import os
 import pathlib
 import shutil
@@ -12,6 +13,8 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 CONFIG = "config.json"
@@ -79,20 +82,60 @@ def run(test, args, cwd, prefix=(), timeout=60, **popen):
     """Runs a command (the tool, possibly under strace or setpriv) and checks that the secret is
     not in what it printed."""
     stdout = popen.pop("stdout", subprocess.PIPE)
+    if "input" not in popen:
+        popen.setdefault("stdin", subprocess.DEVNULL)
     if prefix and prefix[0] == "strace":
         # LeakSanitizer cannot work under a tracer; a sanitized build would fail for that alone.
         env = dict(os.environ)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         popen.setdefault("env", env)
     completed = subprocess.run(list(prefix) + list(args), cwd=cwd, stdout=stdout,
-                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout,
+                               stderr=subprocess.PIPE, timeout=timeout,
                                **popen)
     check_secret(test, completed.stdout, completed.stderr)
     return Run(completed.returncode, completed.stdout or b"", completed.stderr)
 
 
+def wait_for(test, process, timeout=120):
+    """Reads what a started process prints and waits for its end, keeping what Popen forgets:
+    whether the kernel wrote a core dump. Returns (Run, core dumped)."""
+    chunks = {"stdout": [], "stderr": []}
+
+    def drain(name):
+        stream = getattr(process, name)
+        if stream is not None:
+            chunks[name].append(stream.read())
+
+    readers = [threading.Thread(target=drain, args=(name,), daemon=True) for name in chunks]
+    for reader in readers:
+        reader.start()
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status = os.waitpid(process.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            process.kill()
+            test.fail(f"the process did not end within {timeout} s")
+        time.sleep(0.002)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    for reader in readers:
+        reader.join(30)
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream is not None:
+            stream.close()
+    stdout, stderr = b"".join(chunks["stdout"]), b"".join(chunks["stderr"])
+    check_secret(test, stdout, stderr)
+    return Run(process.returncode, stdout, stderr), os.WCOREDUMP(status)
+
+
 def leftovers(folder):
     return sorted(p for p in pathlib.Path(folder).iterdir() if p.name.startswith(TEMPORARY_PREFIX))
+
+
+def system_backups():
+    """The backups in the system's place for them (made where a folder refuses new files)."""
+    return {name for name in os.listdir("/var/tmp") if name.startswith("kestrelle-backup.")}
 
 
 def owner_only(path):
@@ -131,6 +174,75 @@ def give_to_nobody(*paths):
             os.lchown(path, NOBODY, NOBODY)
 
 
+def as_user(uid, action):
+    """Runs `action` in a child process that has dropped to user and group `uid` with no other
+    groups, as another user of the machine would act. True when it returned without an error."""
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            action()
+        except BaseException as error:  # noqa: B902 - reported through the exit status
+            try:
+                os.write(2, f"as user {uid}: {error!r}\n".encode())
+            except OSError:
+                pass
+            code = 1
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status) == 0
+
+
+def snapshot(root, skip=()):
+    """What can be seen of every entry under `root` (and of `root` itself), except the subtrees in
+    `skip`: type, permission bits, owner, group, size, inode, link count, modification and change
+    times, and the hash of a file's bytes or a link's text. Equal snapshots: nothing there was
+    written, created, removed, renamed, or given another owner or mode, even for a moment."""
+    root = str(root)
+    skip = {str(path) for path in skip}
+    entries = {}
+
+    def note(path):
+        status = os.lstat(path)
+        content = None
+        if stat.S_ISREG(status.st_mode):
+            with open(path, "rb") as stream:
+                content = hashlib.sha256(stream.read()).hexdigest()
+        elif stat.S_ISLNK(status.st_mode):
+            content = os.readlink(path)
+        entries[os.path.relpath(path, root)] = (
+            stat.S_IFMT(status.st_mode), oct(stat.S_IMODE(status.st_mode)), status.st_uid,
+            status.st_gid, status.st_size, status.st_ino, status.st_nlink, status.st_mtime_ns,
+            status.st_ctime_ns, content)
+
+    note(root)
+    for folder, folders, files in os.walk(root):
+        folders[:] = [name for name in folders if os.path.join(folder, name) not in skip]
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            if path not in skip:
+                note(path)
+    return entries
+
+
+def enter_private_mount_namespace():
+    """Moves this process (before it starts any thread) into a mount namespace of its own, so
+    that what the tests mount is seen by them and the tool only, and goes with the process
+    whatever happens. Returns None, or why it cannot be done here."""
+    if os.geteuid() != 0:
+        return "a mount namespace of its own needs root"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        return f"unshare(CLONE_NEWNS): {os.strerror(ctypes.get_errno())}"
+    private = subprocess.run(["mount", "--make-rprivate", "/"], stderr=subprocess.PIPE)
+    if private.returncode != 0:
+        return "mount --make-rprivate /: " + private.stderr.decode(errors="replace").strip()
+    return None
+
+
 class FaultCase(unittest.TestCase):
     """A fresh folder per test, open to the unprivileged user, removed afterwards."""
 
@@ -163,41 +275,90 @@ class FaultCase(unittest.TestCase):
         self.assertIn(data, (old, new), "the file is neither the old nor the new bytes")
         return "old" if data == old else "new"
 
+    def assert_unchanged(self, before, after, what="the files"):
+        """Compares two snapshots and names every entry that differs."""
+        changed = sorted(name for name in set(before) | set(after)
+                         if before.get(name) != after.get(name))
+        self.assertEqual(changed, [], f"{what} changed: " + "; ".join(
+            f"{name}: {before.get(name)} -> {after.get(name)}" for name in changed))
+
     def assert_no_leftovers(self, folder):
         self.assertEqual(leftovers(folder), [], "a temporary file was left behind")
 
 
-def main(test_classes, description):
-    parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--tool", required=True, help="the built kestrelle executable")
-    parser.add_argument("extra", nargs="*", help="settings of the suite, NAME=VALUE")
-    parser.add_argument("-k", dest="patterns", action="append", default=[], metavar="PATTERN",
-                        help="run only the tests whose name matches, as unittest's -k")
-    args = parser.parse_args()
+def finish(result, what="test"):
+    """The exit status for CTest: 1 when anything failed; 77 (skipped) when anything was skipped,
+    so that a suite that could not run whole never reports itself passed; 0 otherwise. Where
+    KESTRELLE_NO_SKIP is set (continuous integration, which installs everything), a skip fails."""
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun == 0:
+        print("FAILED: no test ran (does the -k pattern or the test name match any?)")
+        return 1
+    if result.skipped:
+        reasons = sorted({reason for _, reason in result.skipped})
+        if os.environ.get("KESTRELLE_NO_SKIP"):
+            print(f"FAILED: {len(result.skipped)} {what}(s) skipped where nothing may be skipped "
+                  f"(KESTRELLE_NO_SKIP): " + "; ".join(reasons))
+            return 1
+        print(f"SKIPPED: {len(result.skipped)} {what}(s) could not run here: " + "; ".join(reasons))
+        return 77
+    return 0
+
+
+def split_arguments(argv):
+    """--tool PATH, the suite's NAME=VALUE settings, and what is left for unittest (-k PATTERN,
+    -f, test names...)."""
+    tool, settings, rest = None, [], []
+    items = iter(argv)
+    for item in items:
+        if item == "--tool":
+            tool = next(items, None)
+        elif item.startswith("--tool="):
+            tool = item.partition("=")[2]
+        elif "=" in item and not item.startswith("-") and item.partition("=")[0].isidentifier():
+            settings.append(item)
+        else:
+            rest.append(item)
+    return tool, settings, rest
+
+
+def main(test_classes, description, before_tests=None):
+    """Runs the suite's test classes on the tool given by --tool. Other arguments are the suite's
+    settings (NAME=VALUE) and unittest's own options and test names, so that one case can run
+    alone: `injected_test.py --tool build/test/kestrelle -k in_place`. `before_tests`, when given,
+    is called once before the tests (for instance to enter a private mount namespace)."""
+    tool_path, settings, rest = split_arguments(sys.argv[1:])
+    if tool_path is None or "-h" in rest or "--help" in rest:
+        print(description.strip())
+        print("\nusage: SUITE --tool KESTRELLE [NAME=VALUE ...] [unittest options: -k PATTERN, "
+              "-f, TestClass.test_name ...]")
+        sys.exit(2 if tool_path is None else 0)
     if os.name != "posix":
         print("skipped: the fault tests need a POSIX system")
-        sys.exit(77)
+        sys.exit(1 if os.environ.get("KESTRELLE_NO_SKIP") else 77)
     # A private copy that every user may run, wherever the build folder is.
     copies = pathlib.Path(tempfile.mkdtemp(prefix="kestrelle-tool-"))
     copies.chmod(0o755)
     tool = copies / "kestrelle"
-    shutil.copy2(args.tool, tool)
+    shutil.copy2(tool_path, tool)
     tool.chmod(0o755)
     SETTINGS["tool"] = str(tool)
-    for setting in args.extra:
+    for setting in settings:
         name, _, value = setting.partition("=")
         SETTINGS[name] = value
     try:
-        loader = unittest.TestLoader()
-        loader.testNamePatterns = [p if "*" in p else f"*{p}*" for p in args.patterns] or None
-        suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in test_classes)
-        outcome = unittest.TextTestRunner(verbosity=2).run(suite)
+        if before_tests is not None:
+            before_tests()
+        module = sys.modules[test_classes[0].__module__]
+        program = unittest.TestProgram(
+            module=module, defaultTest=[c.__name__ for c in test_classes],
+            argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+        result = program.result
     finally:
         shutil.rmtree(copies, ignore_errors=True)
     if FIGURES:
         print("\nFigures:")
         for line in FIGURES:
             print(f"  {line}")
-    sys.exit(0 if outcome.wasSuccessful() else 1)
-
-
+    sys.exit(finish(result))

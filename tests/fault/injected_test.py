@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
-"""Faults injected with strace into the system calls of a real run.
+"""Faults injected with strace into the system calls of a real run. Every point comes from a trace
+of the same run; each kill is made while the tool is held at that very call (checked in /proc),
+and each injected error is checked against strace's record of the call it struck. A point that a
+run does not reach as its trace showed is taken again from a new trace, so that a call count that
+varies between runs can never make the test aim at the wrong call.
 
-- A kill (SIGKILL) at the entry of every system call from the first one that opens the file for
-  writing up to the end of the process, on the rename path and on the in-place path: the file is
-  the old or the new bytes every time; a temporary file is left only by a kill, and is then
-  readable by its owner only.
+- A kill (SIGKILL) at the entry of every system call of the main thread from the first one that
+  opens the file for writing up to the end of the process, by rename and in place (growing and
+  shrinking): the file is the old or the new bytes every time (in place, a shorter new text may
+  still be followed by blanks up to the old length, or be mixed while a backup holds the old
+  bytes); a `.kestrelle.XXXXXX` left by a kill is the complete new document, and a
+  `.kestrelle-backup.XXXXXX` is owner-only.
 - An error at each file call of the read and write paths, with the errors that call can really
-  give: at most one line, which says which operation failed with the system's text for the error,
-  status 1 with a line and 0 without, the file old after a failure line and new after a quiet run,
-  no temporary file left.
+  give: exactly the line the failure calls for (which operation, the system's text), status 1 with
+  a line and 0 without, the file old after a failure line (new after one that comes once it is
+  replaced), quiet and new where the tool may take another way (a named new file, the in-place
+  rewrite, a backup in the shared folder, a flush of the whole file system); no file of the
+  tool's left, and the file's access rules unchanged.
 
     injected_test.py --tool build/test/kestrelle
 """
 import errno
 import json
 import os
-import re
-import shutil
 import stat
 import subprocess
-import sys
-import unittest
+import shutil
 
 import faultlib
-from faultlib import CONFIG
+import tracing
+from faultlib import CONFIG, NOBODY
 
 # Errors worth injecting, by system call, named as strace names them; calls not listed get no
 # error (memory and identity calls), though they get a kill.
@@ -34,109 +40,106 @@ ERRORS = {
     "fstat": ("EIO",),
     "fcntl": ("EIO",),
     "read": ("EIO",),
-    "getcwd": ("EACCES",),
-    "readlink": ("EIO",),
     "write": ("ENOSPC", "EIO", "EFBIG", "EDQUOT"),
     "pwrite64": ("ENOSPC", "EIO", "EFBIG"),
     "fallocate": ("ENOSPC", "EFBIG", "EOPNOTSUPP"),
     "ftruncate": ("EIO",),
     "fsync": ("EIO", "ENOSPC"),
     "fdatasync": ("EIO", "ENOSPC"),
+    "syncfs": ("EIO",),
     "fchmod": ("EPERM",),
-    "fchown": ("EPERM",),
+    "fchown": ("EPERM", "EIO"),
+    "fsetxattr": ("EPERM", "EIO"),
+    "linkat": ("EIO", "ENOSPC"),
     "close": ("EIO",),
     "rename": ("EIO", "ENOSPC", "EACCES", "EXDEV", "EBUSY"),
     "renameat": ("EIO", "ENOSPC", "EACCES", "EXDEV", "EBUSY"),
     "renameat2": ("EIO", "ENOSPC", "EACCES", "EXDEV", "EBUSY"),
 }
 
-CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(\S+)")
+BACKUP = ".kestrelle-backup."
 
 
-class Call:
-    def __init__(self, index, name, arguments, result, ordinal):
-        self.index = index
-        self.name = name
-        self.arguments = arguments
-        self.result = result
-        # Which call of this name it is, counting from 1: strace's "when".
-        self.ordinal = ordinal
+def expected(call, name, calls, in_place):
+    """The line and the file's state that an error `name` at `call` calls for: (line, state),
+    or None where the tool goes on another way and the run must end quietly with the new
+    document."""
+    code = getattr(errno, name)
+    opens = tracing.opened_as(call)
+    role = call.role
+    reading = lambda operation: (faultlib.reading_failure(operation, code), "old")  # noqa: E731
+    writing = lambda operation, state="old": (  # noqa: E731
+        faultlib.writing_failure(operation, code), state)
+    if opens in ("handle", "read"):
+        return reading("open")
+    if role == "read":
+        if call.name in ("read", "newfstatat", "fstat"):
+            return reading("read")
+        # Making the descriptor blocking again, or closing it at the end: nothing depends on it.
+        return None
+    if opens == "target" or (role == "target" and call.name in ("newfstatat", "fstat")):
+        return writing("open")
+    if call.name in ("newfstatat", "fstatat64", "statx") and call.names(CONFIG):
+        # The last check that the name is still the file that was read.
+        return writing("open")
+    rename = next((c for c in calls if c.main and c.name in tracing.RENAMING), None)
+    replaced = rename is not None and call.index > rename.index
+    if opens == "temporary":
+        # A folder that refuses a new file is rewritten in place; a file system without unnamed
+        # files gets a named one.
+        if name in ("EACCES", "EPERM", "EOPNOTSUPP", "EISDIR"):
+            return None
+        return writing("write")
+    if call.name in ("linkat", "link"):
+        # Linking an unnamed file by its descriptor needs a right the user may lack; the tool
+        # then links it through /proc/self/fd.
+        return None if "AT_EMPTY_PATH" in call.arguments else writing("write")
+    if role == "temporary":
+        if call.name == "close":
+            return None
+        if call.name in ("fchown", "fsetxattr") and name == "EPERM":
+            # An owner or an access rule this user cannot give a new file: in place.
+            return None
+        return writing("write")
+    if call.name in tracing.RENAMING:
+        # A file that is a mount point of its own cannot be renamed over: in place.
+        return None if name in ("EXDEV", "EBUSY") else writing("write")
+    if opens == "folder":
+        # A folder that cannot be opened for its flush gets the whole file system flushed.
+        return None
+    removal = next((c for c in calls if c.main and c.name in ("unlinkat", "unlink")
+                    and BACKUP.strip(".") in c.arguments), None)
+    flushes_folder = (role == "folder" and call.name in ("fsync", "fdatasync")) or \
+        call.name == "syncfs"
+    if flushes_folder and removal is not None and call.index > removal.index:
+        # The flush that makes the backup's removal durable comes after the file is new: its
+        # failure changes nothing the run reports.
+        return None
+    if flushes_folder:
+        # The flush that makes the rename (or the backup's name) durable: a failure is reported,
+        # after the rename with the new document in place, before an in-place rewrite with the
+        # file untouched.
+        return writing("write", "new" if replaced else "old")
+    if role == "folder":
+        return None
+    if opens == "backup":
+        # A folder that refuses a new file gets the backup in the shared folder.
+        return None if name in ("EACCES", "EPERM") else writing("write")
+    if role == "backup":
+        return None if call.name == "close" else writing("write")
+    if in_place and role == "target":
+        if call.name == "fallocate" and name == "EOPNOTSUPP":
+            return None
+        if call.name == "close":
+            return writing("close", "new")
+        # Until the new bytes are flushed, a failure puts the old bytes back.
+        return writing("write")
+    return None
 
-    def first_argument(self):
-        return self.arguments.split(",", 1)[0].strip()
 
-    def __str__(self):
-        return f"{self.name}#{self.ordinal}({self.arguments[:60]})"
-
-
-def trace(test, folder, args):
-    """The system calls of one undisturbed run, in order."""
-    log = folder.parent / "trace.txt"
-    faultlib.run(test, args, folder, prefix=("strace", "-qq", "-o", str(log)))
-    calls = []
-    counts = {}
-    for line in log.read_text(errors="replace").splitlines():
-        match = CALL.match(line)
-        if not match:
-            continue
-        name = match.group(1)
-        counts[name] = counts.get(name, 0) + 1
-        calls.append(Call(len(calls), name, match.group(2), match.group(3), counts[name]))
-    log.unlink()
-    return calls
-
-
-def strace_prefix(call, action):
-    return ("strace", "-qq", "-o", "/dev/null", "-e", f"trace={call.name}",
-            "-e", f"inject={call.name}:{action}:when={call.ordinal}")
-
-
-def file_calls(calls):
-    """The index of the read's open, and the index of the first open of the file for writing."""
-    read_open = next(c.index for c in calls
-                     if c.name in ("openat", "open") and f'"{CONFIG}"' in c.arguments
-                     and "O_WRONLY" not in c.arguments and "O_RDWR" not in c.arguments)
-    write_open = next(c.index for c in calls
-                      if c.name in ("openat", "open") and f'"{CONFIG}"' in c.arguments
-                      and "O_WRONLY" in c.arguments)
-    return read_open, write_open
-
-
-def descriptor_roles(calls):
-    """For each call that acts on a descriptor, what that descriptor was opened as: "read" and
-    "target" (the configuration file for reading and for writing), "temporary", "directory"."""
-    open_now = {}
-    roles = {}
-    for call in calls:
-        if call.name in ("openat", "open") and call.result.isdigit():
-            if f'"{CONFIG}"' in call.arguments:
-                role = "target" if "O_WRONLY" in call.arguments else "read"
-            elif faultlib.TEMPORARY_PREFIX in call.arguments:
-                role = "temporary"
-            elif "O_DIRECTORY" in call.arguments:
-                role = "directory"
-            else:
-                role = "other"
-            open_now[call.result] = role
-            roles[call.index] = role
-            continue
-        fd = call.first_argument()
-        if fd in open_now:
-            roles[call.index] = open_now[fd]
-            if call.name == "close":
-                del open_now[fd]
-    return roles
-
-
-class InjectedFaults(faultlib.FaultCase):
-    def setUp(self):
-        super().setUp()
-        if shutil.which("strace") is None:
-            self.skipTest("strace is not installed")
-        # Large enough that the new contents go out in several writes.
-        self.old = faultlib.sample_config(600_000)
-        self.new, reference = self.expected_output(self.old)
-        self.assertEqual((reference.status, reference.stdout), (0, b""))
+class InjectedFaults(tracing.TracedCase):
+    # Large enough that the new contents go out in several writes.
+    size = 600_000
 
     def old_bytes(self, layout):
         if layout == "hard link, shrinking":
@@ -151,134 +154,156 @@ class InjectedFaults(faultlib.FaultCase):
         folder = self.fresh("run", self.old_bytes(layout))
         if layout.startswith("hard link"):
             os.link(folder / CONFIG, folder / "other-name.json")
+        if layout.startswith("single file of another owner"):
+            if os.geteuid() != 0 or shutil.which("setfacl") is None or \
+                    shutil.which("setfattr") is None:
+                self.skipTest("needs root, setfacl and setfattr (packages acl, attr)")
+            os.chown(folder / CONFIG, NOBODY, NOBODY)
+            subprocess.run(["setfacl", "-m", f"u:{NOBODY}:r,g::r", str(folder / CONFIG)],
+                           check=True)
+            subprocess.run(["setfattr", "-n", "user.origin", "-v", "kept", str(folder / CONFIG)],
+                           check=True)
         return folder
 
+    def access_rules(self, path):
+        status = os.lstat(path)
+        attributes = {name: os.getxattr(path, name, follow_symlinks=False)
+                      for name in os.listxattr(path, follow_symlinks=False)}
+        return stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid, attributes
+
+    def trace_of(self, layout):
+        def run_trace():
+            folder = self.prepare(layout)
+            calls, outcome = tracing.trace(self, folder, faultlib.tool_args())
+            self.assertEqual((outcome.stdout, outcome.status), (b"", 0))
+            return calls
+        return run_trace
+
     def state_after_kill(self, folder, layout):
-        """"old", "new", or "new then blanks": a shorter text rewritten in place is padded with
-        blanks up to the old length until the file is cut to size, so that it always reads as one
-        of the two documents."""
+        """"old", "new", "new then blanks" (a shorter text rewritten in place is padded with
+        blanks up to the old length until the file is cut to size), or "mixed" while a backup
+        holds the old bytes."""
+        old = self.old_bytes(layout)
         data = (folder / CONFIG).read_bytes()
-        if layout == "hard link, shrinking" and data.startswith(self.new) and data != self.new:
-            self.assertEqual(data[len(self.new):].strip(b" "), b"")
+        if data in (old, self.new):
+            return "old" if data == old else "new"
+        self.assertTrue(layout.startswith("hard link"), "the file is neither old nor new")
+        if data.startswith(self.new) and data[len(self.new):].strip(b" ") == b"":
             return "new then blanks"
-        return self.assert_old_or_new(folder / CONFIG, self.old_bytes(layout), self.new)
+        backups = [p for p in faultlib.leftovers(folder) if p.name.startswith(BACKUP)]
+        self.assertTrue(any(p.read_bytes() == old for p in backups),
+                        "the file is mixed and no backup holds the old bytes")
+        return "mixed, the backup holds the old bytes"
 
     def kill_everywhere(self, layout):
-        folder = self.prepare(layout)
-        calls = trace(self, folder, faultlib.tool_args())
-        _, write_open = file_calls(calls)
-        points = calls[write_open:]
+        run_trace = self.trace_of(layout)
+        calls = run_trace()
+        points = tracing.write_side(calls)
         self.assertTrue(points and points[-1].name == "exit_group")
-        outcomes = {"old": 0, "new": 0, "new then blanks": 0}
-        left = {"owner-only": 0, "with bits": 0}
-        permissions_given = False
-        for call in points:
-            # From the call that gives the temporary file the target's permission bits up to the
-            # rename, a kill leaves it with those bits: no wider open than the file it replaces.
-            permissions_given = permissions_given or call.name in ("fchmod", "chmod", "fchmodat")
-            with self.subTest(call=str(call)):
-                folder = self.prepare(layout)
-                result = faultlib.run(self, faultlib.tool_args(), folder,
-                                      prefix=strace_prefix(call, "signal=KILL"))
-                self.assertEqual(result.status, -9, "the kill was not delivered")
-                outcomes[self.state_after_kill(folder, layout)] += 1
-                if layout.startswith("hard link"):
-                    self.assertEqual((folder / "other-name.json").read_bytes(),
-                                     (folder / CONFIG).read_bytes())
-                for path in faultlib.leftovers(folder):
-                    if faultlib.owner_only(path):
-                        left["owner-only"] += 1
-                    else:
-                        self.assertTrue(permissions_given, f"{path.name} is not owner-only")
-                        self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o644)
-                        left['with bits'] += 1
+        outcomes = {}
+        left = {"new file, complete": 0, "backup, owner-only": 0}
+        system_backups = faultlib.system_backups()
+
+        def kill(call):
+            folder = self.prepare(layout)
+            tracee, reached = tracing.hold(self, call, faultlib.tool_args(), folder)
+            if not reached:
+                tracee.end()
+                return False
+            tracee.kill()
+            result = tracee.finish()
+            self.assertEqual(result.status, -9, "the kill was not delivered")
+            state = self.state_after_kill(folder, layout)
+            outcomes[state] = outcomes.get(state, 0) + 1
+            if layout.startswith("hard link"):
+                self.assertEqual((folder / "other-name.json").read_bytes(),
+                                 (folder / CONFIG).read_bytes())
+            for path in faultlib.leftovers(folder):
+                if path.name.startswith(BACKUP):
+                    self.assertTrue(faultlib.owner_only(path), f"{path.name} is not owner-only")
+                    left["backup, owner-only"] += 1
+                else:
+                    self.assertEqual(path.read_bytes(), self.new,
+                                     f"{path.name} is not the complete new document")
+                    left["new file, complete"] += 1
+            self.assertEqual(faultlib.system_backups() - system_backups, set())
+            return True
+
+        for point in points:
+            with self.subTest(call=str(point)):
+                tracing.act_at(self, point, run_trace, kill)
         faultlib.FIGURES.append(
             f"kill at every system call of the rewrite ({layout}): {len(points)} kill points, "
-            f"0 corrupted (old {outcomes['old']}, new {outcomes['new']}, new followed by blanks "
-            f"{outcomes['new then blanks']}); temporary files left: "
-            f"{sum(left.values())} ({left['owner-only']} owner-only, {left['with bits']} "
-            f"with the target's permission bits after they were given)")
+            f"0 corrupted (" + ", ".join(f"{s} {n}" for s, n in sorted(outcomes.items())) +
+            f"); files left: {sum(left.values())} (" +
+            ", ".join(f"{s} {n}" for s, n in left.items()) + ")")
 
     def test_a_kill_at_every_call_of_the_rename_path_leaves_old_or_new(self):
         self.kill_everywhere("single file")
 
     def test_a_kill_at_every_call_of_the_in_place_path_leaves_old_or_new(self):
-        # The new bytes are longer than the old ones, as when a compact file is first rewritten;
-        # the in-place path then never shows a mix of both at a call boundary.
+        # The new bytes are longer than the old ones, as when a compact file is first rewritten.
         self.kill_everywhere("hard link")
 
     def test_a_kill_at_every_call_of_a_shrinking_in_place_rewrite_leaves_old_or_new(self):
         self.kill_everywhere("hard link, shrinking")
 
     def inject_errors(self, layout):
-        folder = self.prepare(layout)
-        calls = trace(self, folder, faultlib.tool_args())
-        read_open, _ = file_calls(calls)
-        roles = descriptor_roles(calls)
-        in_place = layout == "hard link"
-
-        def expected(call, name):
-            """The exact line and the file's state for the calls whose failure must be reported;
-            None where the tool may go on another way (the in-place rewrite after a failed
-            temporary file or rename, or a failure it may ignore)."""
-            code = getattr(errno, name)
-            role = roles.get(call.index)
-            if role == "read" and call.name in ("openat", "open", "read"):
-                operation = "read" if call.name == "read" else "open"
-                return faultlib.reading_failure(operation, code), "old"
-            if role == "target" and call.name in ("openat", "open", "newfstatat", "fstat"):
-                return faultlib.writing_failure("open", code), "old"
-            if role == "temporary" and call.name in ("write", "fsync", "fdatasync", "fchmod"):
-                return faultlib.writing_failure("write", code), "old"
-            if role == "temporary" and call.name == "close":
-                return faultlib.writing_failure("close", code), "old"
-            if call.name.startswith("rename") and name not in ("EXDEV", "EBUSY"):
-                return faultlib.writing_failure("write", code), "old"
-            if in_place and role == "target":
-                if call.name in ("pwrite64", "write") or (
-                        call.name == "fallocate" and name != "EOPNOTSUPP"):
-                    return faultlib.writing_failure("write", code), "old"
-                # Once the new bytes are written in place, a later failure is still reported.
-                if call.name in ("ftruncate", "fsync", "fdatasync"):
-                    return faultlib.writing_failure("write", code), "new"
-                if call.name == "close":
-                    return faultlib.writing_failure("close", code), "new"
-            return None
-
+        run_trace = self.trace_of(layout)
+        calls = run_trace()
+        in_place = layout.startswith("hard link")
+        lookup = next(c.index for c in calls if c.main and tracing.opened_as(c) in
+                      ("handle", "read"))
         injected = 0
         outcomes = {"reported old": 0, "reported new": 0, "quiet": 0}
-        for call in calls[read_open:]:
-            for name in ERRORS.get(call.name, ()):
-                with self.subTest(call=str(call), error=name):
-                    folder = self.prepare(layout)
-                    result = faultlib.run(self, faultlib.tool_args(), folder,
-                                          prefix=strace_prefix(call, f"error={name}"))
-                    injected += 1
-                    self.assertEqual(result.stderr, b"")
-                    state = self.assert_old_or_new(folder / CONFIG, self.old, self.new)
-                    wanted = expected(call, name)
-                    if wanted is not None:
-                        self.assertEqual((result.stdout, result.status, state),
-                                         (wanted[0], 1, wanted[1]))
-                    else:
-                        # Absorbed: the rewrite took another way or the call did not matter.
-                        self.assertEqual((result.stdout, result.status, state), (b"", 0, "new"))
-                    self.assert_no_leftovers(folder)
-                    outcomes["quiet" if not result.stdout else f"reported {state}"] += 1
+        system_backups = faultlib.system_backups()
+        for point in calls[lookup:]:
+            if not point.main:
+                continue
+            for name in ERRORS.get(point.name, ()):
+                with self.subTest(call=str(point), error=name):
+                    def inject(call):
+                        nonlocal injected
+                        folder = self.prepare(layout)
+                        rules = self.access_rules(folder / CONFIG)
+                        result, same = tracing.inject(self, call, f"error={name}",
+                                                      faultlib.tool_args(), folder)
+                        if not same:
+                            return False
+                        injected += 1
+                        self.assertEqual(result.stderr, b"")
+                        state = self.assert_old_or_new(folder / CONFIG, self.old, self.new)
+                        wanted = expected(point, name, calls, in_place)
+                        if wanted is not None:
+                            self.assertEqual((result.stdout, result.status, state),
+                                             (wanted[0], 1, wanted[1]))
+                        else:
+                            self.assertEqual((result.stdout, result.status, state),
+                                             (b"", 0, "new"))
+                        self.assertEqual(self.access_rules(folder / CONFIG), rules)
+                        self.assert_no_leftovers(folder)
+                        self.assertEqual(faultlib.system_backups() - system_backups, set())
+                        outcomes["quiet" if not result.stdout else f"reported {state}"] += 1
+                        return True
+
+                    tracing.act_at(self, point, run_trace, inject)
         faultlib.FIGURES.append(
             f"errors injected into the file calls ({layout}): {injected} runs, "
             f"{outcomes['reported old']} reported in one line with the file unchanged, "
             f"{outcomes['reported new']} reported in one line after the new bytes were in place, "
-            f"{outcomes['quiet']} absorbed (fallback or ignorable call) with the file new; "
-            f"temporary files left: 0")
+            f"{outcomes['quiet']} taken another way (named new file, in place, shared backup "
+            f"folder, file-system flush) with the file new; files left: 0")
 
     def test_errors_at_each_file_call_of_the_rename_path(self):
         self.inject_errors("single file")
 
     def test_errors_at_each_file_call_of_the_in_place_path(self):
-        # In place, a failure after the first byte is written cannot restore the old bytes; the
-        # rewrite claims the space first so that a full disk or a size limit stops it before.
+        # In place, the rewrite claims the space first so that a full disk or a size limit stops
+        # it before the old bytes are touched, and a backup holds them while they are.
         self.inject_errors("hard link")
+
+    def test_errors_where_the_new_file_takes_an_owner_and_access_rules(self):
+        self.inject_errors("single file of another owner, with an ACL and an attribute")
 
 
 if __name__ == "__main__":

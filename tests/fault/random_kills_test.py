@@ -2,10 +2,11 @@
 """SIGKILL at random moments while the tool rewrites a large file.
 
 Half the kills fall anywhere in the run; the other half are aimed at the rewrite itself: they wait
-until the temporary file appears and then strike at a random moment of the time the rewrite
-usually takes. Every time, the file must be exactly the old bytes or exactly the new ones; a
-temporary file may be left only by a kill, and is then readable by its owner only or carries the
-target's permission bits once they were given to it (just before the rename).
+until the tool holds its new file open (seen in /proc/PID/fd: the new file is unnamed until it is
+complete) and then strike at a random moment of the time the rest of the run usually takes. Every
+time, the file must be exactly the old bytes or exactly the new ones; a `.kestrelle.XXXXXX` may be
+left only by a kill, in the instant between its link into the folder and the rename, and is then
+the complete new document.
 
     random_kills_test.py --tool build/test/kestrelle [kills=1000] [size=500000] [seed=N]
 """
@@ -20,8 +21,23 @@ import faultlib
 from faultlib import CONFIG
 
 
-def temporary_present(folder):
-    return any(name.startswith(faultlib.TEMPORARY_PREFIX) for name in os.listdir(folder))
+def rewriting(pid, folder):
+    """Whether the process holds its new file open: an unnamed file in the folder ("#NNN
+    (deleted)" in /proc), or a named temporary one."""
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    prefix = str(folder) + "/"
+    for fd in descriptors:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(prefix) and (target[len(prefix):].startswith("#") or
+                                          faultlib.TEMPORARY_PREFIX in target[len(prefix):]):
+            return True
+    return False
 
 
 class RandomKills(faultlib.FaultCase):
@@ -30,27 +46,24 @@ class RandomKills(faultlib.FaultCase):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def calibrate(self, old):
-        """How long a run takes, and when its temporary file comes and goes (seconds from the
-        start)."""
-        durations, appear, vanish = [], [], []
+        """How long a run takes, and how long from the moment its new file is seen open to its
+        end (seconds)."""
+        durations, windows = [], []
         for _ in range(5):
             folder = self.fresh("calibration", old)
             begin = time.monotonic()
             process = self.start(folder)
             seen = None
             while process.poll() is None:
-                present = temporary_present(folder)
-                now = time.monotonic() - begin
-                if present and seen is None:
-                    seen = now
-                elif not present and seen is not None:
-                    appear.append(seen)
-                    vanish.append(now)
-                    break
+                if seen is None and rewriting(process.pid, folder):
+                    seen = time.monotonic()
             process.wait()
-            durations.append(time.monotonic() - begin)
-        window = statistics.median(vanish) - statistics.median(appear) if appear else 0.02
-        return statistics.median(durations), max(window, 0.001)
+            end = time.monotonic()
+            durations.append(end - begin)
+            if seen is not None:
+                windows.append(end - seen)
+        self.assertTrue(windows, "the new file was never seen open in 5 runs")
+        return statistics.median(durations), max(statistics.median(windows), 0.001)
 
     def test_random_kills_leave_old_or_new(self):
         kills = int(faultlib.SETTINGS.get("kills", 1000))
@@ -74,8 +87,8 @@ class RandomKills(faultlib.FaultCase):
                 if attempt % 2 == 0:
                     time.sleep(chooser.uniform(0, duration))
                 else:
-                    # Wait for the temporary file, then strike within the rewrite.
-                    while process.poll() is None and not temporary_present(folder):
+                    # Wait for the new file, then strike within the rewrite.
+                    while process.poll() is None and not rewriting(process.pid, folder):
                         if time.monotonic() - begin > 30:
                             break
                     time.sleep(chooser.uniform(0, window))
@@ -84,11 +97,15 @@ class RandomKills(faultlib.FaultCase):
                 if process.returncode == -signal.SIGKILL:
                     delivered += 1
                 states[self.assert_old_or_new(folder / CONFIG, old, new)] += 1
+                if attempt % 2 == 1 and process.returncode == -signal.SIGKILL:
+                    during_rewrite += 1
                 temporaries = faultlib.leftovers(folder)
                 if temporaries:
                     self.assertEqual(process.returncode, -signal.SIGKILL)
-                    during_rewrite += 1
                 for path in temporaries:
+                    self.assertTrue(path.name.startswith(".kestrelle."), path.name)
+                    self.assertEqual(path.read_bytes(), new,
+                                     f"{path.name} is not the complete new document")
                     mode = os.stat(path).st_mode & 0o777
                     if mode & 0o077 == 0:
                         left["owner-only"] += 1
@@ -98,10 +115,10 @@ class RandomKills(faultlib.FaultCase):
         faultlib.FIGURES.append(
             f"random kills (file of {len(old)} bytes, new {len(new)} bytes, run {duration:.3f} s, "
             f"rewrite {window:.3f} s, seed {seed}): {kills} kills, {delivered} struck a running "
-            f"process, {during_rewrite} of them while the temporary file existed; 0 corrupted "
-            f"(old {states['old']}, new {states['new']}); temporary files left: "
+            f"process, {during_rewrite} of them aimed at the rewrite; 0 corrupted "
+            f"(old {states['old']}, new {states['new']}); new files left (complete): "
             f"{sum(left.values())} ({left['owner-only']} owner-only, {left['with bits']} with the "
-            f"target's permission bits)")
+            f"file's permission bits)")
 
 
 if __name__ == "__main__":

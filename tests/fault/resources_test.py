@@ -105,6 +105,7 @@ class Resources(faultlib.FaultCase):
             # No new file may be made beside it, so it is rewritten in place.
             ("folder without write permission", 0o644, 0o555, None),
         ]
+        backups = faultlib.system_backups()
         for name, file_mode, folder_mode, line in cases:
             with self.subTest(case=name):
                 folder = self.fresh("case", self.old)
@@ -116,6 +117,8 @@ class Resources(faultlib.FaultCase):
                 if line is None:
                     self.check_success(folder, result)
                     self.assertEqual(os.stat(folder / CONFIG).st_mode & 0o777, file_mode)
+                    # The backup of the in-place rewrite went to the shared folder, and is gone.
+                    self.assertEqual(faultlib.system_backups() - backups, set())
                 else:
                     self.check_failure(folder, result, line)
 
@@ -208,6 +211,7 @@ class Resources(faultlib.FaultCase):
                     with open(fifo, "rb") as stream:
                         stream.read()
                 else:
+                    # Read whole, and never written: a FIFO is no file to rewrite.
                     self.assertEqual((result.stdout, result.status),
                                      (faultlib.writing_failure_text("open", "not a regular file"),
                                       1))
