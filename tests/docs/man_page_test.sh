@@ -7,6 +7,11 @@ page=$1
 version=$2
 
 if ! command -v man >/dev/null 2>&1 || ! command -v groff >/dev/null 2>&1; then
+  # Where everything is installed on purpose (continuous integration), a skip is a failure.
+  if [ -n "${KESTRELLE_NO_SKIP:-}" ]; then
+    echo "FAILED: man and groff are missing (Debian: man-db, groff) and KESTRELLE_NO_SKIP is set"
+    exit 1
+  fi
   echo "skipped: man and groff are needed (Debian: man-db, groff)"
   exit 77
 fi
