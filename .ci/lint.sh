@@ -12,7 +12,7 @@ git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' 'fu
 
 echo "== clang-tidy"
 cmake -S . -B build/tidy -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DKESTRELLE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 run-clang-tidy-14 -p build/tidy -quiet "$PWD/src/"
 
 echo "== ThreadSanitizer"

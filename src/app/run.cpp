@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "document/document.h"
+#include "help.h"
 #include "host/host.h"
 #include "messages.h"
 #include "update/update.h"
@@ -33,6 +34,16 @@ constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLarge
 }  // namespace
 
 int run(std::vector<std::string> arguments) {
+  // Asked alone, these answer and end well; with anything else they are too few arguments.
+  if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h")) {
+    printLine({kUsageLine});
+    printLine({kHelpText, kReadmeAddress});
+    return kExitSuccess;
+  }
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    printLine({kProgramName, kVersion});
+    return kExitSuccess;
+  }
   if (arguments.size() < 5) {
     printLine({kUsageLine});
     return kExitUsage;

@@ -1,9 +1,32 @@
 """The driver: arguments, reading, parsing and writing failures, and the rewrite itself."""
+import pathlib
+import re
 
 USAGE = b"Usage: kestrelle <configFilePath> <apiDomain> <accessKeyId> <secretAccessKey>\n"
 ARGS = ["{config}", "https://api.example.com", "id", "secret"]
 SAMPLE = b'{"b":1,"a":2}'
 SAMPLE_WRITTEN = b'{\n  "a": 2,\n  "b": 1\n}'
+
+# The one version of the project, as the build configuration states it.
+VERSION = re.search(r"project\(kestrelle\s+VERSION\s+(\S+)",
+                    (pathlib.Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+                    ).group(1).encode()
+HELP = USAGE + b"""
+Rewrites the JSON configuration file at configFilePath: moves the endpoints
+gcp_base_url, gcp_oauth_auth_url and gcp_oauth_token_url onto apiDomain, a URL
+with its scheme (https://api.example.com), stores accessKeyId and
+secretAccessKey as gcp_oauth_client_id and gcp_oauth_client_secret, and writes
+the file back with its members sorted by name. A secretAccessKey of - is read
+from standard input. A file that would not change is left untouched.
+
+Exit status:
+  0  the file holds the new document; nothing was printed
+  1  a failure line was printed; the file was not written
+  2  the usage line, or an error in the arguments
+  3  the file holds the new document; warning lines were printed
+
+See README: https://kestrelle.example.org/README.md
+"""
 
 WORKED_INPUT = (b'{ "b": [1.0, 2E3, -0.0, 1e-7, 123456789012345678901],\n'
                 b'  "a": {"x": "\\u0041<\\/b>", "e": {}, "l": []},\n'
@@ -43,6 +66,18 @@ def unmarshal(text):
 
 
 CASES = [
+    dict(name="--help alone", input=SAMPLE, args=["--help"], stdout=HELP, status=0, output=None),
+    dict(name="-h alone", input=SAMPLE, args=["-h"], stdout=HELP, status=0, output=None),
+    dict(name="--version alone", input=SAMPLE, args=["--version"],
+         stdout=b"kestrelle " + VERSION + b"\n", status=0, output=None),
+    dict(name="--help with another argument is a short list", input=SAMPLE,
+         args=["--help", "{config}"], stdout=USAGE, status=2, output=None),
+    dict(name="--version after another argument is a short list", input=SAMPLE,
+         args=["{config}", "--version"], stdout=USAGE, status=2, output=None),
+    dict(name="options are matched exactly", input=SAMPLE, args=["-V"], stdout=USAGE, status=2,
+         output=None),
+    dict(name="a one-argument list that is the file", input=SAMPLE, args=["{config}"],
+         stdout=USAGE, status=2, output=None),
     dict(name="no arguments", input=SAMPLE, args=[], stdout=USAGE, status=2, output=None),
     dict(name="three arguments", input=SAMPLE, args=ARGS[:3], stdout=USAGE, status=2,
          output=None),
