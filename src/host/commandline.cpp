@@ -1,66 +1,28 @@
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "commandline_walk.h"
 #include "host.h"
 
 namespace kestrelle::host {
 
 std::vector<std::string> splitCommandLine(std::string_view commandLine) {
-  std::vector<std::string> arguments;
-  std::string current;
-  // Two quotes ("") make an argument that is empty but present, so presence is tracked apart
-  // from the text.
-  bool inArgument = false;
-  bool inQuotes = false;
-  std::size_t i = 0;
-  const std::size_t n = commandLine.size();
-  while (i < n) {
-    const char c = commandLine[i];
-    if (!inQuotes && (c == ' ' || c == '\t')) {
-      if (inArgument) {
-        arguments.push_back(std::move(current));
-        current.clear();
-        inArgument = false;
-      }
-      ++i;
-      continue;
+  struct Arguments {
+    std::vector<std::string> all;
+    std::string current;
+
+    void begin(std::size_t) {}
+    void text(char c, std::size_t count) { current.append(count, c); }
+    void end(std::size_t) {
+      all.push_back(std::move(current));
+      current.clear();
     }
-    inArgument = true;
-    if (c == '\\') {
-      std::size_t run = 0;
-      while (i < n && commandLine[i] == '\\') {
-        ++run;
-        ++i;
-      }
-      if (i < n && commandLine[i] == '"') {
-        current.append(run / 2, '\\');
-        if (run % 2 == 1) {
-          current.push_back('"');
-          ++i;
-        }
-        // An even run leaves the quote for the next round, where it opens or closes a span.
-      } else {
-        current.append(run, '\\');
-      }
-      continue;
-    }
-    if (c == '"') {
-      if (inQuotes && i + 1 < n && commandLine[i + 1] == '"') {
-        current.push_back('"');
-        inQuotes = false;
-        i += 2;
-        continue;
-      }
-      inQuotes = !inQuotes;
-      ++i;
-      continue;
-    }
-    current.push_back(c);
-    ++i;
-  }
-  if (inArgument) arguments.push_back(std::move(current));
-  return arguments;
+  } arguments;
+  walkCommandLine(commandLine, arguments);
+  return std::move(arguments.all);
 }
 
 }  // namespace kestrelle::host

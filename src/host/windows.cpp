@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "commandline_walk.h"
 #include "file_contents.h"
 #include "file_failure.h"
 #include "host.h"
@@ -954,47 +955,16 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* exception) {
 
 std::vector<ArgumentSpan> argumentSpans(std::wstring_view commandLine) {
   // The walk of splitCommandLine, keeping where each argument starts and ends instead of its text.
-  std::vector<ArgumentSpan> spans;
-  bool inArgument = false;
-  bool inQuotes = false;
-  std::size_t begin = 0;
-  std::size_t i = 0;
-  const std::size_t n = commandLine.size();
-  while (i < n) {
-    const wchar_t c = commandLine[i];
-    if (!inQuotes && (c == L' ' || c == L'\t')) {
-      if (inArgument) {
-        spans.push_back({begin, i});
-        inArgument = false;
-      }
-      ++i;
-      continue;
-    }
-    if (!inArgument) {
-      inArgument = true;
-      begin = i;
-    }
-    if (c == L'\\') {
-      const std::size_t runStart = i;
-      while (i < n && commandLine[i] == L'\\') ++i;
-      // An odd run escapes the quote after it; an even one leaves it for the next round.
-      if (i < n && commandLine[i] == L'"' && (i - runStart) % 2 == 1) ++i;
-      continue;
-    }
-    if (c == L'"') {
-      if (inQuotes && i + 1 < n && commandLine[i + 1] == L'"') {
-        inQuotes = false;
-        i += 2;
-        continue;
-      }
-      inQuotes = !inQuotes;
-      ++i;
-      continue;
-    }
-    ++i;
-  }
-  if (inArgument) spans.push_back({begin, n});
-  return spans;
+  struct Spans {
+    std::vector<ArgumentSpan> all;
+    std::size_t start = 0;
+
+    void begin(std::size_t at) { start = at; }
+    void text(wchar_t, std::size_t) {}
+    void end(std::size_t at) { all.push_back({start, at}); }
+  } spans;
+  walkCommandLine(commandLine, spans);
+  return std::move(spans.all);
 }
 
 std::string toUtf8(std::wstring_view text) {
