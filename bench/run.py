@@ -60,10 +60,15 @@ def make_corpus(tools, name, directory):
     return path
 
 
-def command_for(tool, tools, work, output):
+def command_for(tool, tools, work, output, round_number=0):
     """The command line of one run and the file its output lands in."""
     if tool in ("kestrelle", "baseline"):
-        return [str(tools[tool]), str(work)] + UPDATE_ARGUMENTS, None, work
+        arguments = list(UPDATE_ARGUMENTS)
+        if round_number > 0:
+            # A new secret each counted run, so that the file always changes: a rerun that would
+            # write the bytes the file holds leaves it untouched and would measure no write.
+            arguments[-1] += f"-{round_number}"
+        return [str(tools[tool]), str(work)] + arguments, None, work
     if tool == "rapidjson":
         return [str(tools["rapidjson"]), str(work), str(work)], None, work
     if tool == "floor":
@@ -115,7 +120,7 @@ def run_corpus(tools, name, corpus, selected, runs, work_dir):
             # Every run starts from a settled disk, so that a tool that flushes its file waits for
             # its own bytes only, not for what the copy and the previous tools left unwritten.
             os.sync()
-            command, stdout, produced = command_for(tool, tools, work, output)
+            command, stdout, produced = command_for(tool, tools, work, output, round_number)
             if stdout is None and tool in ("kestrelle", "baseline"):
                 # kestrelle says everything on standard output; a successful run says nothing.
                 stdout = work_dir / f"{tool}.stdout"
@@ -211,23 +216,25 @@ def main():
         summaries[name] = (size, summary)
         reference = summary.get("rapidjson")
         floor = summary.get("floor")
+        durable = summary.get("floor-durable")
         for tool in selected:
             if tool in refused:
-                table.append([name, tool, "refused: " + refused[tool], "", "", "", "", "", ""])
+                table.append([name, tool, "refused: " + refused[tool], "", "", "", "", "", "", ""])
                 continue
             s = summary[tool]
             table.append([
                 name, tool, format_seconds(s["wall"]),
                 f"{s['wall'] / reference['wall']:.2f}" if reference else "",
                 f"{s['wall'] / floor['wall']:.2f}" if floor else "",
+                f"{s['wall'] / durable['wall']:.2f}" if durable else "",
                 f"{size / MIB / s['wall']:.1f}",
                 f"{s['user']:.3f} + {s['system']:.3f}",
                 f"{s['rss'] / MIB:.1f}",
                 f"{s['rss'] / size:.2f}",
             ])
 
-    header = ["corpus", "tool", "median", "× RapidJSON", "× floor", "MB/s", "user + sys s",
-              "peak RSS MB", "RSS × input"]
+    header = ["corpus", "tool", "median", "× RapidJSON", "× floor", "× durable floor", "MB/s",
+              "user + sys s", "peak RSS MB", "RSS × input"]
     print(f"\n{args.runs} counted runs each after one warm-up, interleaved; "
           f"load average at the end: {os.getloadavg()[0]:.2f}\n")
     sizes = "; ".join(f"{name} {summaries[name][0]:,} bytes" for name in summaries)
