@@ -195,7 +195,8 @@ class Builder {
 
   void finish(const Frame& frame) {
     if (frame.isObject) {
-      const std::size_t kept = sortMembersKeepingLast({frame.members, frame.filled});
+      const std::size_t kept =
+          sortMembersKeepingLast({frame.members, frame.filled}, document_.memorySource());
       *frame.slot = JsonValue::objectOf(frame.members, kept);
     } else {
       *frame.slot = JsonValue::arrayOf(frame.elements, frame.filled);

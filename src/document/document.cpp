@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -123,69 +124,137 @@ constexpr std::size_t kInsertionSortLimit = 24;
 // comparisons then stay inside one array instead of reaching into the text for two names.
 constexpr std::size_t kKeyedSortThreshold = 256;
 
-// Up to eight bytes of a name from `offset` on, the first in the highest byte, zeros after the
-// end. Keys compare as the names do wherever they differ: a name that ends is padded with the
-// smallest byte, as a proper prefix sorts first.
-std::uint64_t keyWord(std::string_view name, std::size_t offset) {
-  if (name.size() >= offset + 8) {
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data()) + offset;
-    return (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[1]} << 48) | (std::uint64_t{p[2]} << 40) |
-           (std::uint64_t{p[3]} << 32) | (std::uint64_t{p[4]} << 24) | (std::uint64_t{p[5]} << 16) |
-           (std::uint64_t{p[6]} << 8) | std::uint64_t{p[7]};
-  }
+// Up to `width` bytes (at most eight) of a name from `offset` on, the first in the highest
+// byte, zeros after the end. Keys compare as the names do wherever they differ: a name that ends
+// is padded with the smallest byte, as a proper prefix sorts first.
+std::uint64_t keyBytes(std::string_view name, std::size_t offset, std::size_t width) {
   std::uint64_t word = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+  if (name.size() >= offset + width) {
+    for (std::size_t i = 0; i < width; ++i) word = (word << 8) | p[offset + i];
+    return word;
+  }
+  for (std::size_t i = 0; i < width; ++i) {
     const std::size_t at = offset + i;
-    const std::uint64_t byte = at < name.size() ? static_cast<unsigned char>(name[at]) : 0;
-    word = (word << 8) | byte;
+    word = (word << 8) | (at < name.size() ? p[at] : 0);
   }
   return word;
 }
 
-constexpr std::size_t kGatherPrefetchDistance = 8;
+// How many bytes every name begins with: generated names often share a long prefix, which keys
+// taken after it need not hold.
+std::size_t commonPrefixLength(std::span<const JsonMember> members) {
+  const std::string_view first = members.front().name();
+  std::size_t common = first.size();
+  for (const JsonMember& member : members) {
+    const std::string_view name = member.name();
+    std::size_t same = 0;
+    const std::size_t limit = std::min(common, name.size());
+    while (same < limit && name[same] == first[same]) ++same;
+    common = same;
+    if (common == 0) break;
+  }
+  return common;
+}
 
+constexpr std::size_t kGatherPrefetchDistance = 16;
+
+// Twelve bytes of a name after the common prefix and the member's place in the input, which
+// decides between equal names; sixteen bytes in all, so that four keys share a cache line.
 struct SortKey {
   std::uint64_t high;
-  std::uint64_t low;
-  // The member's place in the input, which decides between equal names.
-  std::size_t index;
+  std::uint32_t low;
+  std::uint32_t index;
+};
+static_assert(sizeof(SortKey) == 16);
+
+// Scratch memory for a sort, from the document's source when it has one: a large object's keys
+// and its members in their new order are many megabytes, and fresh memory from the source costs
+// fewer page faults to fill.
+class Scratch {
+ public:
+  Scratch(std::size_t bytes, const MemorySource* source)
+      : source_(source),
+        bytes_(bytes),
+        memory_(source != nullptr ? source->allocate(bytes) : std::malloc(bytes)) {
+    if (memory_ == nullptr) throw std::bad_alloc();
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (source_ != nullptr) {
+      source_->release(memory_, bytes_);
+    } else {
+      std::free(memory_);
+    }
+  }
+  template <typename T>
+  T* as() const {
+    return static_cast<T*>(memory_);
+  }
+
+ private:
+  const MemorySource* source_;
+  std::size_t bytes_;
+  void* memory_;
 };
 
 // Sorts by name, equal names in input order, through keys; returns how many members remain, of
 // equal names the last.
-std::size_t sortLargeKeepingLast(std::span<JsonMember> members) {
-  std::vector<SortKey> keys(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const std::string_view name = members[i].name();
-    keys[i] = {keyWord(name, 0), keyWord(name, 8), i};
-  }
-  std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    const std::string_view nameA = members[a.index].name();
-    const std::string_view nameB = members[b.index].name();
-    if (nameA != nameB) return nameA < nameB;
-    return a.index < b.index;
-  });
-  auto sameName = [&](std::size_t k) {
-    return keys[k + 1].high == keys[k].high && keys[k + 1].low == keys[k].low &&
-           members[keys[k + 1].index].name() == members[keys[k].index].name();
-  };
-  std::vector<JsonMember> sorted;
-  sorted.reserve(members.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    // The members are gathered in name order from all over the array.
-    if (k + kGatherPrefetchDistance < keys.size()) {
-      scan::prefetch(&members[keys[k + kGatherPrefetchDistance].index]);
+std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySource* memory) {
+  const std::size_t count = members.size();
+  const std::size_t common = commonPrefixLength(members);
+  std::size_t kept = 0;
+  {
+    const Scratch keyMemory(count * sizeof(SortKey), memory);
+    SortKey* const keys = keyMemory.as<SortKey>();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view name = members[i].name();
+      keys[i] = {keyBytes(name, common, 8),
+                 static_cast<std::uint32_t>(keyBytes(name, common + 8, 4)),
+                 static_cast<std::uint32_t>(i)};
     }
-    if (k + 1 < keys.size() && sameName(k)) continue;
-    sorted.push_back(members[keys[k].index]);
+    // Past the keys' twelve bytes, names that still tie are compared from where the keys end.
+    const std::size_t keyed = common + 12;
+    auto rest = [&](const SortKey& key) {
+      const std::string_view name = members[key.index].name();
+      return name.size() > keyed ? name.substr(keyed) : std::string_view();
+    };
+    auto sameName = [&](const SortKey& a, const SortKey& b) {
+      return a.high == b.high && a.low == b.low &&
+             members[a.index].name().size() == members[b.index].name().size() && rest(a) == rest(b);
+    };
+    std::sort(keys, keys + count, [&](const SortKey& a, const SortKey& b) {
+      if (a.high != b.high) return a.high < b.high;
+      if (a.low != b.low) return a.low < b.low;
+      const std::string_view nameA = members[a.index].name();
+      const std::string_view nameB = members[b.index].name();
+      // Equal keys: the names agree up to their twelfth byte past the common prefix, or one of
+      // them ended (padding looks like a zero byte, so the whole names decide).
+      if (nameA.size() > keyed && nameB.size() > keyed) {
+        const int order = nameA.substr(keyed).compare(nameB.substr(keyed));
+        if (order != 0) return order < 0;
+      } else if (nameA != nameB) {
+        return nameA < nameB;
+      }
+      return a.index < b.index;
+    });
+    const Scratch sortedMemory(count * sizeof(JsonMember), memory);
+    auto* const sorted = sortedMemory.as<JsonMember>();
+    for (std::size_t k = 0; k < count; ++k) {
+      // The members are gathered in name order from all over the array.
+      if (k + kGatherPrefetchDistance < count) {
+        scan::prefetch(&members[keys[k + kGatherPrefetchDistance].index]);
+      }
+      if (k + 1 < count && sameName(keys[k], keys[k + 1])) continue;
+      sorted[kept++] = members[keys[k].index];
+    }
+    std::copy(sorted, sorted + kept, members.begin());
   }
-  std::copy(sorted.begin(), sorted.end(), members.begin());
-  return sorted.size();
+  return kept;
 }
 
-std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
+std::size_t sortMembersKeepingLast(std::span<JsonMember> members, const MemorySource* memory) {
   auto byName = [](const JsonMember& a, const JsonMember& b) { return a.name() < b.name(); };
   // Files this tool wrote are sorted already; a linear check spares them the sort.
   if (std::adjacent_find(members.begin(), members.end(),
@@ -196,7 +265,11 @@ std::size_t sortMembersKeepingLast(std::span<JsonMember> members) {
   // A stable sort keeps members of one name in input order, so the last of each run is the one
   // that stood last in the input. Most objects are small: insertion sorts them in place without
   // the buffer that a merge sort asks the allocator for.
-  if (members.size() >= kKeyedSortThreshold) return sortLargeKeepingLast(members);
+  // A key holds a member's place in 32 bits.
+  if (members.size() >= kKeyedSortThreshold &&
+      members.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    return sortLargeKeepingLast(members, memory);
+  }
   if (members.size() <= kInsertionSortLimit) {
     for (std::size_t i = 1; i < members.size(); ++i) {
       const JsonMember member = members[i];
@@ -228,6 +301,10 @@ void JsonDocument::reserve(std::size_t bytes) {
   arena_->reserve(bytes);
 }
 
+const MemorySource* JsonDocument::memorySource() const {
+  return arena_->source;
+}
+
 void JsonDocument::shrinkLast(void* start, std::size_t used, std::size_t allocated) {
   arena_->shrinkLast(start, used, allocated);
 }
@@ -247,7 +324,7 @@ JsonValue JsonDocument::makeArray(std::span<const JsonValue> elements) {
 JsonValue JsonDocument::makeObject(std::span<const JsonMember> members) {
   auto* copy = static_cast<JsonMember*>(allocate(members.size() * sizeof(JsonMember)));
   std::uninitialized_copy(members.begin(), members.end(), copy);
-  const std::size_t kept = sortMembersKeepingLast({copy, members.size()});
+  const std::size_t kept = sortMembersKeepingLast({copy, members.size()}, arena_->source);
   return JsonValue::objectOf(copy, kept);
 }
 

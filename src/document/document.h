@@ -142,6 +142,8 @@ class JsonDocument {
   void* allocate(std::size_t bytes);
   // Makes the next `bytes` of allocations come from one block, taken now.
   void reserve(std::size_t bytes);
+  // Where the document's memory comes from; null for the C allocator.
+  const MemorySource* memorySource() const;
   // Gives back the unused end of the most recent allocation.
   void shrinkLast(void* start, std::size_t used, std::size_t allocated);
 
@@ -175,7 +177,9 @@ Result<void> formatDocumentTo(const JsonValue& value, TextSink sink,
                               const MemorySource* memory = nullptr);
 
 // Sorts members by name and keeps, of equal names, the one that stands last; returns how many
-// remain at the front of the span.
-std::size_t sortMembersKeepingLast(std::span<JsonMember> members);
+// remain at the front of the span. A large object's sort takes its scratch memory from `memory`
+// (by default the C allocator).
+std::size_t sortMembersKeepingLast(std::span<JsonMember> members,
+                                   const MemorySource* memory = nullptr);
 
 }  // namespace kestrelle

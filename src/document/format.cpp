@@ -343,7 +343,7 @@ char* writeNumber(char* w, double value) {
   return std::to_chars(w, w + 8, exponent < 0 ? -exponent : exponent).ptr;
 }
 
-constexpr std::size_t kPrefetchDistance = 8;
+constexpr std::size_t kPrefetchDistance = 16;
 
 // One open container on the way down: what it holds and how far it has been written.
 struct Frame {
@@ -420,7 +420,9 @@ Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const Mem
       // Members are kept in name order, their texts in input order: in a large object each name
       // lies elsewhere in memory. Asking for a name some members ahead hides the wait for it.
       if (frame.next + kPrefetchDistance < frame.size) {
-        scan::prefetch(frame.members[frame.next + kPrefetchDistance].name().data());
+        const JsonMember& ahead = frame.members[frame.next + kPrefetchDistance];
+        scan::prefetch(ahead.name().data());
+        if (ahead.value().isString()) scan::prefetch(ahead.value().asString().data());
       }
       const JsonMember& member = frame.members[frame.next++];
       appendString(out, member.name());

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,87 @@ TEST(ParseDocument, TheLastOfMembersWithTheSameDecodedNameWinsAtEveryDepth) {
   const JsonObject nested = root.find("b")->asObject();
   EXPECT_EQ(nested.size(), 2u);
   EXPECT_EQ(nested.find("x")->asNumber(), 2);
+}
+
+// Large objects are sorted through fixed-width keys taken after the names' common prefix; names
+// that tie on the keys, end inside them, hold zero bytes or repeat must still come out in byte
+// order with the last of equal names kept, as a plain stable sort gives.
+TEST(ParseDocument, LargeObjectsSortByNameAndKeepTheLastOfEqualNames) {
+  std::mt19937_64 random(20261216);
+  auto randomName = [&](std::string_view prefix, std::size_t longest, std::string_view alphabet) {
+    std::string name(prefix);
+    const std::size_t length = random() % (longest + 1);
+    for (std::size_t i = 0; i < length; ++i) name += alphabet[random() % alphabet.size()];
+    return name;
+  };
+  struct Shape {
+    std::string_view label;
+    std::size_t members;
+    std::string_view prefix;
+    std::size_t longest;
+    std::string_view alphabet;
+  };
+  using namespace std::string_view_literals;
+  const Shape shapes[] = {
+      {"few letters, many repeats", 300, "", 2, "ab"},
+      {"long shared prefix, ties past the keys", 1000, "member_", 20, "xy"},
+      {"zero bytes and ends inside the keys", 800, "p", 14, "\0\x01\xFF"sv},
+      {"hex after a prefix", 5000, "member_", 16, "0123456789abcdef"},
+      {"all one name", 400, "same", 0, "z"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::string(shape.label));
+    std::vector<std::pair<std::string, int>> members;
+    std::string input = "{";
+    for (std::size_t i = 0; i < shape.members; ++i) {
+      members.emplace_back(randomName(shape.prefix, shape.longest, shape.alphabet),
+                           static_cast<int>(i));
+      if (i > 0) input += ',';
+      input += '"';
+      for (const unsigned char c : members.back().first) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        if (c < 0x20 || c >= 0x80) {
+          input += "\\u00";
+          input += kHex[c >> 4];
+          input += kHex[c & 0xF];
+        } else {
+          input += static_cast<char>(c);
+        }
+      }
+      input += "\":" + std::to_string(i);
+    }
+    input += '}';
+    // \u00ff decodes to two bytes; the expected names are the decoded ones.
+    for (auto& [name, index] : members) {
+      std::string decoded;
+      for (const unsigned char c : name) {
+        if (c >= 0x80) {
+          decoded += static_cast<char>(0xC0 | (c >> 6));
+          decoded += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          decoded += static_cast<char>(c);
+        }
+      }
+      name = decoded;
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, int>> expected;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      expected.push_back(members[i]);
+    }
+
+    auto parsed = parseExactly(input);
+    ASSERT_TRUE(parsed.result.ok()) << parsed.result.failure();
+    const JsonObject root = parsed.result.value().root().asObject();
+    ASSERT_EQ(root.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const JsonMember& member = root.members()[i];
+      ASSERT_EQ(member.name(), expected[i].first) << "at " << i;
+      ASSERT_EQ(member.value().asNumber(), expected[i].second) << "at " << i;
+    }
+  }
 }
 
 TEST(ParseDocument, NullAndEmptyObjectAreDocuments) {
