@@ -122,13 +122,13 @@ class Builder {
     while (hasClass(*p_, kWhitespace)) {
       ++p_;
       if constexpr (scan::kWordScan) {
-        while (end_ - p_ >= 8) {
-          const std::uint64_t other = scan::differ(scan::load(p_), ' ');
+        while (end_ - p_ >= static_cast<std::ptrdiff_t>(scan::kBlockSize)) {
+          const scan::Flags other = scan::notBlank(scan::loadBlock(p_));
           if (other != 0) {
-            p_ += scan::firstFlagged(other);
+            p_ += scan::firstFlag(other);
             break;
           }
-          p_ += 8;
+          p_ += scan::kBlockSize;
         }
       }
     }
@@ -239,15 +239,13 @@ class Builder {
     const unsigned char* q = start;
     for (;;) {
       if constexpr (scan::kWordScan) {
-        while (end_ - q >= 8) {
-          const std::uint64_t word = scan::load(q);
-          const std::uint64_t stop =
-              scan::equal(word, '"') | scan::equal(word, '\\') | (word & scan::kHighs);
+        while (end_ - q >= static_cast<std::ptrdiff_t>(scan::kBlockSize)) {
+          const scan::Flags stop = scan::textStop(scan::loadBlock(q));
           if (stop != 0) {
-            q += scan::firstFlagged(stop);
+            q += scan::firstFlag(stop);
             break;
           }
-          q += 8;
+          q += scan::kBlockSize;
         }
       }
       while (hasClass(*q, kStringAscii)) ++q;

@@ -188,55 +188,88 @@ NonAsciiStep judgeNonAscii(const unsigned char* bytes, std::size_t left) {
 }
 
 // Strings up to this length are written straight into the buffer: even if every byte became a
-// six-byte escape, the string, its quotes and a word of slack fit in one request for room.
-constexpr std::size_t kDirectStringLimit = (kChunkSize - 16) / 6;
+// six-byte escape, the string, its quotes and a block of slack fit in one request for room.
+constexpr std::size_t kDirectStringLimit = (kChunkSize - 2 - scan::kBlockSize) / 6;
+
+// The room writeQuoted may use for a string of `size` bytes: every byte a six-byte escape, the
+// quotes, and a block of slack, since whole blocks are copied before they are judged.
+constexpr std::size_t quotedRoom(std::size_t size) {
+  return 6 * size + 2 + scan::kBlockSize;
+}
+
+// Writes a string of at most kDirectStringLimit bytes, quoted, at `w`; returns the end.
+char* writeQuoted(char* w, const unsigned char* bytes, std::size_t size) {
+  *w++ = '"';
+  std::size_t i = 0;
+  while (i < size) {
+    if constexpr (scan::kWordScan) {
+      if (size - i >= scan::kBlockSize) {
+        const scan::Block block = scan::loadBlock(bytes + i);
+        scan::storeBlock(w, block);
+        const scan::Flags stop = scan::writerStop(block);
+        if (stop == 0) {
+          w += scan::kBlockSize;
+          i += scan::kBlockSize;
+          continue;
+        }
+        const std::size_t plain = scan::firstFlag(stop);
+        w += plain;
+        i += plain;
+      } else if (size - i >= 8) {
+        // A string's tail shorter than a block: a word at a time still.
+        const std::uint64_t word = scan::load(bytes + i);
+        std::memcpy(w, &word, sizeof word);
+        const std::uint64_t stop = specialBytes(word);
+        if (stop == 0) {
+          w += 8;
+          i += 8;
+          continue;
+        }
+        const std::size_t plain = scan::firstFlagged(stop);
+        w += plain;
+        i += plain;
+      } else if (size >= 8) {
+        // The last few bytes, read as the string's last word shifted down past the bytes
+        // already written: the zeros shifted in are flagged, which ends the run at the
+        // string's end at the latest.
+        const std::size_t left = size - i;
+        const std::uint64_t word = scan::load(bytes + size - 8) >> (8 * (8 - left));
+        std::memcpy(w, &word, sizeof word);
+        const std::size_t plain = scan::firstFlagged(specialBytes(word));
+        w += plain;
+        i += plain;
+        if (i == size) break;
+      }
+    }
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      if (kPlainBytes[c]) {
+        *w++ = static_cast<char>(c);
+      } else {
+        w = writeAsciiEscape(w, c);
+      }
+      ++i;
+      continue;
+    }
+    const NonAsciiStep step = judgeNonAscii(bytes + i, size - i);
+    if (step.escape.empty()) {
+      std::memcpy(w, bytes + i, step.length);
+      w += step.length;
+    } else {
+      std::memcpy(w, step.escape.data(), step.escape.size());
+      w += step.escape.size();
+    }
+    i += step.length;
+  }
+  *w++ = '"';
+  return w;
+}
 
 void appendString(Output& out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   if (size <= kDirectStringLimit) {
-    // Whole words are copied before they are judged; the slack of 8 bytes takes the overhang.
-    char* w = out.room(6 * size + 2 + 8);
-    *w++ = '"';
-    std::size_t i = 0;
-    while (i < size) {
-      if constexpr (scan::kWordScan) {
-        if (size - i >= 8) {
-          const std::uint64_t word = scan::load(bytes + i);
-          std::memcpy(w, &word, sizeof word);
-          const std::uint64_t stop = specialBytes(word);
-          if (stop == 0) {
-            w += 8;
-            i += 8;
-            continue;
-          }
-          const std::size_t plain = scan::firstFlagged(stop);
-          w += plain;
-          i += plain;
-        }
-      }
-      const unsigned char c = bytes[i];
-      if (c < 0x80) {
-        if (kPlainBytes[c]) {
-          *w++ = static_cast<char>(c);
-        } else {
-          w = writeAsciiEscape(w, c);
-        }
-        ++i;
-        continue;
-      }
-      const NonAsciiStep step = judgeNonAscii(bytes + i, size - i);
-      if (step.escape.empty()) {
-        std::memcpy(w, bytes + i, step.length);
-        w += step.length;
-      } else {
-        std::memcpy(w, step.escape.data(), step.escape.size());
-        w += step.escape.size();
-      }
-      i += step.length;
-    }
-    *w++ = '"';
-    out.commit(w);
+    out.commit(writeQuoted(out.room(quotedRoom(size)), bytes, size));
     return;
   }
 
@@ -246,13 +279,13 @@ void appendString(Output& out, std::string_view text) {
   std::size_t i = 0;
   for (;;) {
     if constexpr (scan::kWordScan) {
-      while (size - i >= 8) {
-        const std::uint64_t stop = specialBytes(scan::load(bytes + i));
+      while (size - i >= scan::kBlockSize) {
+        const scan::Flags stop = scan::writerStop(scan::loadBlock(bytes + i));
         if (stop != 0) {
-          i += scan::firstFlagged(stop);
+          i += scan::firstFlag(stop);
           break;
         }
-        i += 8;
+        i += scan::kBlockSize;
       }
     }
     while (i < size && kPlainBytes[bytes[i]]) ++i;
@@ -414,8 +447,7 @@ Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const Mem
       out.push(isObject ? '}' : ']');
       continue;
     }
-    if (frame.next > 0) out.push(',');
-    out.newLine(frames.size());
+    const std::size_t blanks = 2 * frames.size();
     if (frame.members != nullptr) {
       // Members are kept in name order, their texts in input order: in a large object each name
       // lies elsewhere in memory. Asking for a name some members ahead hides the wait for it.
@@ -425,10 +457,29 @@ Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const Mem
         if (ahead.value().isString()) scan::prefetch(ahead.value().asString().data());
       }
       const JsonMember& member = frame.members[frame.next++];
-      appendString(out, member.name());
-      out.append(": ");
+      const std::string_view name = member.name();
+      // The comma, the line break, the indentation, the name and the colon in one request for
+      // room when they fit in one.
+      if (name.size() <= kDirectStringLimit && blanks + quotedRoom(name.size()) + 4 <= kChunkSize) {
+        char* w = out.room(blanks + quotedRoom(name.size()) + 4);
+        if (frame.next > 1) *w++ = ',';
+        *w = '\n';
+        std::memset(w + 1, ' ', blanks);
+        w = writeQuoted(w + 1 + blanks, reinterpret_cast<const unsigned char*>(name.data()),
+                        name.size());
+        w[0] = ':';
+        w[1] = ' ';
+        out.commit(w + 2);
+      } else {
+        if (frame.next > 1) out.push(',');
+        out.newLine(frames.size());
+        appendString(out, name);
+        out.append(": ");
+      }
       current = &member.value();
     } else {
+      if (frame.next > 0) out.push(',');
+      out.newLine(frames.size());
       current = &frame.elements[frame.next++];
     }
   }

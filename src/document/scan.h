@@ -1,5 +1,8 @@
-// Word-at-a-time byte tests for the reader's and the writer's scanning loops: eight bytes are
-// judged in a handful of instructions instead of one at a time. Internal to the document module.
+// Block-at-a-time byte tests for the reader's and the writer's scanning loops: a block of bytes
+// is judged in a handful of instructions instead of one at a time. A block is sixteen bytes in a
+// vector register where every x86-64 processor has one (SSE2), otherwise eight bytes in a word;
+// building with KESTRELLE_PORTABLE_SCAN takes the word form everywhere, so that tests run it too.
+// Internal to the document module.
 #pragma once
 
 #include <bit>
@@ -7,11 +10,19 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(KESTRELLE_PORTABLE_SCAN)
+#include <emmintrin.h>
+#define KESTRELLE_VECTOR_SCAN 1
+#else
+#define KESTRELLE_VECTOR_SCAN 0
+#endif
+
 namespace kestrelle::scan {
 
-// The word tests read bytes in memory order from the low end of the word; elsewhere the callers
-// take their byte-at-a-time loops.
-inline constexpr bool kWordScan = std::endian::native == std::endian::little;
+// The tests read bytes in memory order from the low end of a word or mask; where neither form
+// works the callers take their byte-at-a-time loops.
+inline constexpr bool kWordScan =
+    KESTRELLE_VECTOR_SCAN != 0 || std::endian::native == std::endian::little;
 
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -50,6 +61,82 @@ static_assert(firstFlagged(equal(0x4122414141224141ULL, '"')) == 2);
 static_assert(below(0x7F8020207E412121ULL, 0x20) == 0);
 static_assert(differ(0x2020202020202041ULL, ' ') == 0x0000000000000080ULL);
 static_assert(differ(0x2020202020202020ULL, ' ') == 0);
+
+#if KESTRELLE_VECTOR_SCAN
+inline constexpr std::size_t kBlockSize = 16;
+using Block = __m128i;
+// One bit per byte of a block, exact for every byte.
+using Flags = std::uint32_t;
+
+inline Block loadBlock(const unsigned char* bytes) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+inline void storeBlock(char* to, Block block) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+}
+inline Block same(Block block, char value) {
+  return _mm_cmpeq_epi8(block, _mm_set1_epi8(value));
+}
+inline Flags flags(Block marked) {
+  return static_cast<Flags>(_mm_movemask_epi8(marked));
+}
+inline std::size_t firstFlag(Flags set) {
+  return static_cast<std::size_t>(std::countr_zero(set));
+}
+
+// The bytes that are not blanks.
+inline Flags notBlank(Block block) {
+  return flags(same(block, ' ')) ^ 0xFFFFu;
+}
+// The bytes that end a run of a string that the reader checks: the quote, the backslash and
+// the bytes below 0x20.
+inline Flags stringStop(Block block) {
+  const Block control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+  return flags(_mm_or_si128(_mm_or_si128(same(block, '"'), same(block, '\\')), control));
+}
+// The bytes that end a run of a string that the reader takes over as it stands: the quote, the
+// backslash and the bytes from 0x80 up (whose sequences are checked one by one).
+inline Flags textStop(Block block) {
+  return flags(_mm_or_si128(_mm_or_si128(same(block, '"'), same(block, '\\')), block));
+}
+// The bytes that the writer does not take over unchanged: the quote, the backslash, the three
+// markup characters, the bytes below 0x20 and the bytes from 0x80 up (all below 0x20 as signed).
+inline Flags writerStop(Block block) {
+  const Block quoting = _mm_or_si128(same(block, '"'), same(block, '\\'));
+  const Block markup =
+      _mm_or_si128(_mm_or_si128(same(block, '<'), same(block, '>')), same(block, '&'));
+  const Block outside = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+  return flags(_mm_or_si128(_mm_or_si128(quoting, markup), outside));
+}
+#else
+inline constexpr std::size_t kBlockSize = 8;
+using Block = std::uint64_t;
+// The high bit of each flagged byte; only the lowest flag is sure to be right.
+using Flags = std::uint64_t;
+
+inline Block loadBlock(const unsigned char* bytes) {
+  return load(bytes);
+}
+inline void storeBlock(char* to, Block block) {
+  std::memcpy(to, &block, sizeof block);
+}
+inline std::size_t firstFlag(Flags set) {
+  return firstFlagged(set);
+}
+inline Flags notBlank(Block block) {
+  return differ(block, ' ');
+}
+inline Flags stringStop(Block block) {
+  return equal(block, '"') | equal(block, '\\') | below(block, 0x20);
+}
+inline Flags textStop(Block block) {
+  return equal(block, '"') | equal(block, '\\') | (block & kHighs);
+}
+inline Flags writerStop(Block block) {
+  return below(block, 0x20) | equal(block, '"') | equal(block, '\\') | equal(block, '<') |
+         equal(block, '>') | equal(block, '&') | (block & kHighs);
+}
+#endif
 
 // A hint to fetch memory that will be read soon; large objects scatter their names.
 inline void prefetch(const void* address) {

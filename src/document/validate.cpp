@@ -98,13 +98,13 @@ class Validator {
         ++i;
         // Indentation comes in runs of blanks.
         if constexpr (scan::kWordScan) {
-          while (n - i >= 8) {
-            const std::uint64_t other = scan::differ(scan::load(b + i), ' ');
+          while (n - i >= scan::kBlockSize) {
+            const scan::Flags other = scan::notBlank(scan::loadBlock(b + i));
             if (other != 0) {
-              i += scan::firstFlagged(other);
+              i += scan::firstFlag(other);
               break;
             }
-            i += 8;
+            i += scan::kBlockSize;
           }
         }
       }
@@ -260,15 +260,13 @@ class Validator {
     const std::size_t n = size_;
     for (;;) {
       if constexpr (scan::kWordScan) {
-        while (n - i >= 8) {
-          const std::uint64_t word = scan::load(b + i);
-          const std::uint64_t stop =
-              scan::equal(word, '"') | scan::equal(word, '\\') | scan::below(word, 0x20);
+        while (n - i >= scan::kBlockSize) {
+          const scan::Flags stop = scan::stringStop(scan::loadBlock(b + i));
           if (stop != 0) {
-            i += scan::firstFlagged(stop);
+            i += scan::firstFlag(stop);
             break;
           }
-          i += 8;
+          i += scan::kBlockSize;
         }
       }
       while (i < n && hasClass(b[i], kStringPlain)) ++i;

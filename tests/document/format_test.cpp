@@ -114,6 +114,48 @@ TEST(FormatDocument, WritesIllFormedBytesOfATreeAsReplacementEscapes) {
   }
 }
 
+// Strings are judged a block or a word at a time, with the tail of a string read as its last
+// word: every kind of byte that needs care, at every place in strings of every length around
+// those widths, must come out as the one-byte-at-a-time rules say.
+TEST(FormatDocument, WritesEveryEscapeWhereverItStandsInAString) {
+  struct Piece {
+    std::string_view raw;
+    std::string_view written;
+  };
+  const Piece pieces[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x7F", "\x7F"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xFF", "\\ufffd"},
+      {"/", "/"},
+  };
+  JsonDocument document;
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (const Piece& piece : pieces) {
+      for (std::size_t at = 0; at + piece.raw.size() <= length; ++at) {
+        std::string raw(at, 'a');
+        raw += piece.raw;
+        raw += std::string(length - raw.size(), 'z');
+        std::string expected = "\"" + std::string(at, 'a');
+        expected += piece.written;
+        expected += std::string(length - at - piece.raw.size(), 'z') + "\"";
+        // Stored apart from other text, so that reading past the string's end would be caught.
+        const std::vector<char> alone(raw.begin(), raw.end());
+        Result<std::string> formatted =
+            formatDocument(JsonValue::stringView({alone.data(), alone.size()}));
+        ASSERT_TRUE(formatted.ok());
+        ASSERT_EQ(formatted.value(), expected) << "length " << length << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(FormatDocument, RefusesNumbersThatAreNotFinite) {
   const std::pair<double, std::string_view> cases[] = {
       {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
