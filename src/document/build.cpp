@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -216,6 +217,10 @@ class Builder {
       const double value = static_cast<double>(integer);
       return negative ? -value : value;
     }
+    if (const auto exact = readShortDecimal(digits, q)) {
+      p_ = exact->end;
+      return negative ? -exact->value : exact->value;
+    }
     while (hasClass(*q, kNumberByte)) ++q;
     p_ = q;
     double value = 0;
@@ -230,6 +235,52 @@ class Builder {
       return 0;
     }
     return value;
+  }
+
+  struct ShortDecimal {
+    double value;
+    const unsigned char* end;
+  };
+
+  // A number of at most 19 significant digits whose digits, as an integer, a double holds
+  // exactly, scaled by a power of ten that a double also holds exactly: one multiplication or
+  // division, correctly rounded, gives the nearest double, as the full reader would. Nothing for
+  // any other number. `digits` is where the digits begin, `q` where the integer part ends.
+  static std::optional<ShortDecimal> readShortDecimal(const unsigned char* digits,
+                                                      const unsigned char* q) {
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+    std::size_t count = static_cast<std::size_t>(q - digits);
+    if (count > 19) return std::nullopt;
+    std::uint64_t mantissa = 0;
+    for (const unsigned char* d = digits; d < q; ++d) mantissa = mantissa * 10 + (*d - '0');
+    std::int64_t exponent = 0;
+    if (*q == '.') {
+      ++q;
+      while (hasClass(*q, kDigit)) {
+        if (++count > 19) return std::nullopt;
+        mantissa = mantissa * 10 + (*q++ - '0');
+        --exponent;
+      }
+    }
+    if (*q == 'e' || *q == 'E') {
+      ++q;
+      bool negativeExponent = false;
+      if (*q == '+' || *q == '-') negativeExponent = *q++ == '-';
+      std::int64_t written = 0;
+      while (hasClass(*q, kDigit)) {
+        written = written * 10 + (*q++ - '0');
+        if (written > 1000) return std::nullopt;
+      }
+      exponent += negativeExponent ? -written : written;
+    }
+    if (mantissa > kExactLimit || exponent < -22 || exponent > 22) return std::nullopt;
+    const double scaled = static_cast<double>(mantissa);
+    const double value =
+        exponent < 0 ? scaled / kPowersOfTen[-exponent] : scaled * kPowersOfTen[exponent];
+    return ShortDecimal{value, q};
   }
 
   // A string with neither escapes nor ill-formed UTF-8 is taken over as it stands in the input;

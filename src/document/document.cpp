@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,40 +75,6 @@ struct JsonDocument::Arena {
     }
   }
 };
-
-JsonValue JsonValue::boolean(bool value) {
-  JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::boolean) | (std::uint64_t{value} << 8);
-  return result;
-}
-
-JsonValue JsonValue::number(double value) {
-  JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::number);
-  result.payload_.number = value;
-  return result;
-}
-
-JsonValue JsonValue::stringView(std::string_view text) {
-  JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::string) | (std::uint64_t{text.size()} << 8);
-  result.payload_.chars = text.data();
-  return result;
-}
-
-JsonValue JsonValue::arrayOf(JsonValue* elements, std::size_t size) {
-  JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::array) | (std::uint64_t{size} << 8);
-  result.payload_.elements = elements;
-  return result;
-}
-
-JsonValue JsonValue::objectOf(JsonMember* members, std::size_t size) {
-  JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::object) | (std::uint64_t{size} << 8);
-  result.payload_.members = members;
-  return result;
-}
 
 JsonValue* JsonObject::find(std::string_view name) const {
   JsonMember* end = members_ + size_;
@@ -254,8 +221,29 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
   return kept;
 }
 
+// The first eight bytes of a name as a number that orders as the bytes do.
+std::uint64_t leadingWord(std::string_view name) {
+  std::uint64_t word;
+  std::memcpy(&word, name.data(), sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Byte order of names; most names differ in their first eight bytes, which one comparison of
+// numbers decides without a call.
+bool nameLess(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    const std::uint64_t x = leadingWord(a);
+    const std::uint64_t y = leadingWord(b);
+    if (x != y) return x < y;
+  }
+  return a < b;
+}
+
 std::size_t sortMembersKeepingLast(std::span<JsonMember> members, const MemorySource* memory) {
-  auto byName = [](const JsonMember& a, const JsonMember& b) { return a.name() < b.name(); };
+  auto byName = [](const JsonMember& a, const JsonMember& b) {
+    return nameLess(a.name(), b.name());
+  };
   // Files this tool wrote are sorted already; a linear check spares them the sort.
   if (std::adjacent_find(members.begin(), members.end(),
                          [&](const JsonMember& a, const JsonMember& b) { return !byName(a, b); }) ==

@@ -103,6 +103,41 @@ class JsonObject {
   std::size_t size_;
 };
 
+// The makers are inline: the reader makes a value for every one it reads.
+inline JsonValue JsonValue::boolean(bool value) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::boolean) | (std::uint64_t{value} << 8);
+  return result;
+}
+
+inline JsonValue JsonValue::number(double value) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::number);
+  result.payload_.number = value;
+  return result;
+}
+
+inline JsonValue JsonValue::stringView(std::string_view text) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::string) | (std::uint64_t{text.size()} << 8);
+  result.payload_.chars = text.data();
+  return result;
+}
+
+inline JsonValue JsonValue::arrayOf(JsonValue* elements, std::size_t size) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::array) | (std::uint64_t{size} << 8);
+  result.payload_.elements = elements;
+  return result;
+}
+
+inline JsonValue JsonValue::objectOf(JsonMember* members, std::size_t size) {
+  JsonValue result;
+  result.header_ = static_cast<std::uint64_t>(JsonKind::object) | (std::uint64_t{size} << 8);
+  result.payload_.members = members;
+  return result;
+}
+
 inline JsonArray JsonValue::asArray() const {
   return {payload_.elements, size()};
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -201,6 +202,37 @@ std::string onlyString(std::string_view quoted) {
   if (!parsed.result.ok()) return "<failed>";
   const JsonValue* value = parsed.result.value().root().asObject().find("s");
   return value == nullptr ? "<missing>" : std::string(value->asString());
+}
+
+// Short decimals take a quicker road than long ones; both must give the nearest double, as the
+// C library's reader does, on either side of the limits of that road (19 digits, 2^53, 1e22).
+TEST(ParseDocument, DecimalsOfEveryLengthAndScaleReadAsTheNearestDouble) {
+  std::mt19937_64 random(20261217);
+  for (int round = 0; round < 100000; ++round) {
+    const int integerDigits = static_cast<int>(random() % 12);
+    const int fractionDigits = static_cast<int>(random() % 12);
+    std::string literal = random() % 2 == 0 ? "-" : "";
+    if (integerDigits == 0) {
+      literal += '0';
+    } else {
+      literal += static_cast<char>('1' + random() % 9);
+      for (int i = 1; i < integerDigits; ++i) literal += static_cast<char>('0' + random() % 10);
+    }
+    if (fractionDigits > 0) {
+      literal += '.';
+      for (int i = 0; i < fractionDigits; ++i) literal += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 2 == 0) {
+      literal += random() % 2 == 0 ? "e" : "E-";
+      literal += std::to_string(random() % 30);
+    }
+    const std::string input = "{\"n\":" + literal + "}";
+    auto parsed = parseExactly(input);
+    ASSERT_TRUE(parsed.result.ok()) << input << ": " << parsed.result.failure();
+    const double read = parsed.result.value().root().asObject().find("n")->asNumber();
+    const double expected = std::strtod(literal.c_str(), nullptr);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(expected)) << input;
+  }
 }
 
 TEST(ParseDocument, StringsDecodeEscapesSurrogatesAndRepairIllFormedBytes) {
