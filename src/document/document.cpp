@@ -166,58 +166,77 @@ class Scratch {
   void* memory_;
 };
 
+// Keys are first dealt into buckets by their first two bytes, so that the sort that follows has
+// only each bucket to order.
+constexpr std::size_t kBucketBits = 16;
+
 // Sorts by name, equal names in input order, through keys; returns how many members remain, of
 // equal names the last.
 std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySource* memory) {
   const std::size_t count = members.size();
   const std::size_t common = commonPrefixLength(members);
-  std::size_t kept = 0;
-  {
-    const Scratch keyMemory(count * sizeof(SortKey), memory);
-    SortKey* const keys = keyMemory.as<SortKey>();
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string_view name = members[i].name();
-      keys[i] = {keyBytes(name, common, 8),
-                 static_cast<std::uint32_t>(keyBytes(name, common + 8, 4)),
-                 static_cast<std::uint32_t>(i)};
-    }
-    // Past the keys' twelve bytes, names that still tie are compared from where the keys end.
-    const std::size_t keyed = common + 12;
-    auto rest = [&](const SortKey& key) {
-      const std::string_view name = members[key.index].name();
-      return name.size() > keyed ? name.substr(keyed) : std::string_view();
-    };
-    auto sameName = [&](const SortKey& a, const SortKey& b) {
-      return a.high == b.high && a.low == b.low &&
-             members[a.index].name().size() == members[b.index].name().size() && rest(a) == rest(b);
-    };
-    std::sort(keys, keys + count, [&](const SortKey& a, const SortKey& b) {
-      if (a.high != b.high) return a.high < b.high;
-      if (a.low != b.low) return a.low < b.low;
-      const std::string_view nameA = members[a.index].name();
-      const std::string_view nameB = members[b.index].name();
-      // Equal keys: the names agree up to their twelfth byte past the common prefix, or one of
-      // them ended (padding looks like a zero byte, so the whole names decide).
-      if (nameA.size() > keyed && nameB.size() > keyed) {
-        const int order = nameA.substr(keyed).compare(nameB.substr(keyed));
-        if (order != 0) return order < 0;
-      } else if (nameA != nameB) {
-        return nameA < nameB;
-      }
-      return a.index < b.index;
-    });
-    const Scratch sortedMemory(count * sizeof(JsonMember), memory);
-    auto* const sorted = sortedMemory.as<JsonMember>();
-    for (std::size_t k = 0; k < count; ++k) {
-      // The members are gathered in name order from all over the array.
-      if (k + kGatherPrefetchDistance < count) {
-        scan::prefetch(&members[keys[k + kGatherPrefetchDistance].index]);
-      }
-      if (k + 1 < count && sameName(keys[k], keys[k + 1])) continue;
-      sorted[kept++] = members[keys[k].index];
-    }
-    std::copy(sorted, sorted + kept, members.begin());
+  // The members in their new order; until they are gathered, the keys lie in its upper half. The
+  // gather writes member k over keys at most k, which it has read by then.
+  const Scratch scratch(count * sizeof(JsonMember), memory);
+  auto* const sorted = scratch.as<JsonMember>();
+  auto* const keys = reinterpret_cast<SortKey*>(scratch.as<char>() + count * sizeof(SortKey));
+
+  // Where each bucket ends once the keys are dealt; bucket b begins where b - 1 ends.
+  std::vector<std::uint32_t> bucketEnds(std::size_t{1} << kBucketBits, 0);
+  for (const JsonMember& member : members) ++bucketEnds[keyBytes(member.name(), common, 2)];
+  std::uint32_t total = 0;
+  for (std::uint32_t& end : bucketEnds) {
+    total += end;
+    end = total - end;  // for now, where the bucket begins
   }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name = members[i].name();
+    const std::uint64_t high = keyBytes(name, common, 8);
+    keys[bucketEnds[high >> (64 - kBucketBits)]++] = {
+        high, static_cast<std::uint32_t>(keyBytes(name, common + 8, 4)),
+        static_cast<std::uint32_t>(i)};
+  }
+
+  // Past the keys' twelve bytes, names that still tie are compared from where the keys end.
+  const std::size_t keyed = common + 12;
+  auto keyLess = [&](const SortKey& a, const SortKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    const std::string_view nameA = members[a.index].name();
+    const std::string_view nameB = members[b.index].name();
+    // Equal keys: the names agree up to their twelfth byte past the common prefix, or one of
+    // them ended (padding looks like a zero byte, so the whole names decide).
+    if (nameA.size() > keyed && nameB.size() > keyed) {
+      const int order = nameA.substr(keyed).compare(nameB.substr(keyed));
+      if (order != 0) return order < 0;
+    } else if (nameA != nameB) {
+      return nameA < nameB;
+    }
+    return a.index < b.index;
+  };
+  std::uint32_t begin = 0;
+  for (const std::uint32_t end : bucketEnds) {
+    if (end - begin > 1) std::sort(keys + begin, keys + end, keyLess);
+    begin = end;
+  }
+
+  auto sameName = [&](const SortKey& a, const SortKey& b) {
+    if (a.high != b.high || a.low != b.low) return false;
+    const std::string_view nameA = members[a.index].name();
+    const std::string_view nameB = members[b.index].name();
+    return nameA.size() == nameB.size() && (nameA.size() <= keyed || nameA == nameB);
+  };
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    // The members are gathered in name order from all over the array.
+    if (k + kGatherPrefetchDistance < count) {
+      scan::prefetch(&members[keys[k + kGatherPrefetchDistance].index]);
+    }
+    const SortKey key = keys[k];
+    if (k + 1 < count && sameName(key, keys[k + 1])) continue;
+    sorted[kept++] = members[key.index];
+  }
+  std::copy(sorted, sorted + kept, members.begin());
   return kept;
 }
 
