@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -166,6 +167,54 @@ class Scratch {
   void* memory_;
 };
 
+// The key byte at `place` (0 to 11), counted from the name's side.
+unsigned keyByte(const SortKey& key, std::size_t place) {
+  if (place < 8) return static_cast<unsigned>(key.high >> (56 - 8 * place)) & 0xFF;
+  return static_cast<unsigned>(key.low >> (24 - 8 * (place - 8))) & 0xFF;
+}
+
+// Below this many keys, an insertion sort orders them faster than another round of counting.
+constexpr std::size_t kRadixCutoff = 32;
+
+// Sorts keys that agree before byte `place`, a byte at a time from there (most significant
+// first), with `spare` as room for as many keys; runs that are short, or whose twelve key bytes
+// all agree, are finished by `less`, which decides what the keys cannot.
+template <typename Less>
+void radixSortKeys(SortKey* keys, SortKey* spare, std::size_t count, std::size_t place,
+                   const Less& less) {
+  for (; place < 12 && count > kRadixCutoff; ++place) {
+    std::array<std::uint32_t, 256> starts{};
+    for (std::size_t i = 0; i < count; ++i) ++starts[keyByte(keys[i], place)];
+    // All in one bucket: nothing to deal at this byte.
+    if (starts[keyByte(keys[0], place)] == count) continue;
+    std::size_t total = 0;
+    for (std::uint32_t& start : starts) {
+      total += start;
+      start = total - start;
+    }
+    std::array<std::uint32_t, 256> next = starts;
+    for (std::size_t i = 0; i < count; ++i) spare[next[keyByte(keys[i], place)]++] = keys[i];
+    std::copy(spare, spare + count, keys);
+    for (std::size_t digit = 0; digit < 256; ++digit) {
+      const std::size_t size = next[digit] - starts[digit];
+      if (size > 1) {
+        radixSortKeys(keys + starts[digit], spare + starts[digit], size, place + 1, less);
+      }
+    }
+    return;
+  }
+  if (count <= kRadixCutoff) {
+    for (std::size_t i = 1; i < count; ++i) {
+      const SortKey key = keys[i];
+      std::size_t j = i;
+      for (; j > 0 && less(key, keys[j - 1]); --j) keys[j] = keys[j - 1];
+      keys[j] = key;
+    }
+  } else {
+    std::sort(keys, keys + count, less);
+  }
+}
+
 // Keys are first dealt into buckets by their first two bytes, so that the sort that follows has
 // only each bucket to order.
 constexpr std::size_t kBucketBits = 16;
@@ -214,9 +263,11 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
     }
     return a.index < b.index;
   };
+  // The lower half of the scratch is free while the keys are sorted.
+  auto* const spare = scratch.as<SortKey>();
   std::uint32_t begin = 0;
   for (const std::uint32_t end : bucketEnds) {
-    if (end - begin > 1) std::sort(keys + begin, keys + end, keyLess);
+    if (end - begin > 1) radixSortKeys(keys + begin, spare + begin, end - begin, 2, keyLess);
     begin = end;
   }
 

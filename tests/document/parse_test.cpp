@@ -302,6 +302,9 @@ TEST(ParseDocument, LargeObjectsSortByNameAndKeepTheLastOfEqualNames) {
     std::string_view prefix;
     std::size_t longest;
     std::string_view alphabet;
+    // Every so many members the name goes without the prefix, so that the names' common
+    // prefix is empty and the keys must tell the prefix's bytes apart themselves.
+    std::size_t unprefixedEvery = 0;
   };
   using namespace std::string_view_literals;
   const Shape shapes[] = {
@@ -310,14 +313,17 @@ TEST(ParseDocument, LargeObjectsSortByNameAndKeepTheLastOfEqualNames) {
       {"zero bytes and ends inside the keys", 800, "p", 14, "\0\x01\xFF"sv},
       {"hex after a prefix", 5000, "member_", 16, "0123456789abcdef"},
       {"all one name", 400, "same", 0, "z"},
+      {"names alike in their first ten bytes", 3000, "abcdefghij", 6, "xyz", 100},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(std::string(shape.label));
     std::vector<std::pair<std::string, int>> members;
     std::string input = "{";
     for (std::size_t i = 0; i < shape.members; ++i) {
-      members.emplace_back(randomName(shape.prefix, shape.longest, shape.alphabet),
-                           static_cast<int>(i));
+      const bool unprefixed = shape.unprefixedEvery != 0 && i % shape.unprefixedEvery == 0;
+      members.emplace_back(
+          randomName(unprefixed ? "" : shape.prefix, shape.longest, shape.alphabet),
+          static_cast<int>(i));
       if (i > 0) input += ',';
       input += '"';
       for (const unsigned char c : members.back().first) {
