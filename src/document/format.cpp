@@ -178,7 +178,7 @@ struct NonAsciiStep {
   std::size_t length;
 };
 
-NonAsciiStep judgeNonAscii(const unsigned char* bytes, std::size_t left) {
+inline NonAsciiStep judgeNonAscii(const unsigned char* bytes, std::size_t left) {
   const std::size_t length = utf8::sequenceLength(bytes, left);
   if (length == 0) return {"\\ufffd", 1};
   if (length == 3 && bytes[0] == 0xE2 && bytes[1] == 0x80 && (bytes[2] & 0xFE) == 0xA8) {
@@ -215,19 +215,17 @@ char* writeQuoted(char* w, const unsigned char* bytes, std::size_t size) {
         const std::size_t plain = scan::firstFlag(stop);
         w += plain;
         i += plain;
+#if KESTRELLE_VECTOR_SCAN
       } else if (size - i >= 8) {
-        // A string's tail shorter than a block: a word at a time still.
-        const std::uint64_t word = scan::load(bytes + i);
-        std::memcpy(w, &word, sizeof word);
-        const std::uint64_t stop = specialBytes(word);
-        if (stop == 0) {
-          w += 8;
-          i += 8;
-          continue;
-        }
-        const std::size_t plain = scan::firstFlagged(stop);
+        // Eight to fifteen bytes left: one block of them with zeros above, which are flagged and
+        // so end the run at the string's end at the latest.
+        const scan::Block block = scan::loadShort(bytes + i, size - i);
+        scan::storeBlock(w, block);
+        const std::size_t plain = scan::firstFlag(scan::writerStop(block));
         w += plain;
         i += plain;
+        if (i == size) break;
+#endif
       } else if (size >= 8) {
         // The last few bytes, read as the string's last word shifted down past the bytes
         // already written: the zeros shifted in are flagged, which ends the run at the
@@ -253,11 +251,12 @@ char* writeQuoted(char* w, const unsigned char* bytes, std::size_t size) {
     }
     const NonAsciiStep step = judgeNonAscii(bytes + i, size - i);
     if (step.escape.empty()) {
-      std::memcpy(w, bytes + i, step.length);
+      // One to four bytes: copied here rather than by a call.
+      for (std::size_t k = 0; k < step.length; ++k) w[k] = static_cast<char>(bytes[i + k]);
       w += step.length;
     } else {
-      std::memcpy(w, step.escape.data(), step.escape.size());
-      w += step.escape.size();
+      std::memcpy(w, step.escape.data(), 6);
+      w += 6;
     }
     i += step.length;
   }

@@ -84,6 +84,14 @@ inline std::size_t firstFlag(Flags set) {
   return static_cast<std::size_t>(std::countr_zero(set));
 }
 
+// The `left` bytes at `bytes` (eight to fifteen) in the low end of a block, zeros above, read
+// without touching a byte past them.
+inline Block loadShort(const unsigned char* bytes, std::size_t left) {
+  const std::uint64_t low = load(bytes);
+  const std::uint64_t high = left == 8 ? 0 : load(bytes + left - 8) >> (8 * (16 - left));
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
 // The bytes that are not blanks.
 inline Flags notBlank(Block block) {
   return flags(same(block, ' ')) ^ 0xFFFFu;
