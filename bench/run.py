@@ -277,12 +277,21 @@ def check_targets(summaries):
         if name == "1kb" and f is not None:
             verdict(f"{name}: kestrelle at most 1.2 × the floor ({k / f:.2f})", k / f <= 1.2)
         d = wall(name, "floor-durable")
-        if d is not None:
-            # Not a target: how the tool compares with a rewrite that flushes to disk as it does.
+        # The work any crash-safe rewrite must do: read, write a new file, flush, rename, flush
+        # the folder. Large files and wide objects are held close to it.
+        durable_limits = {"64mb": 1.1, "256mb": 1.1, "members-1m": 1.5}
+        if d is not None and name in durable_limits:
+            limit = durable_limits[name]
+            verdict(f"{name}: kestrelle at most {limit} × the durable floor ({k / d:.2f})",
+                    k / d <= limit)
+        elif d is not None:
             print(f"  info {name}: kestrelle {k / d:.2f} × the durable floor")
-        if name in ("64mb", "256mb"):
+        rss_limits = {"64mb": 1.5, "256mb": 1.5, "members-1m": 2.0}
+        if name in rss_limits:
             multiple = summary["kestrelle"]["rss"] / size
-            verdict(f"{name}: peak RSS at most 2.5 × the input ({multiple:.2f})", multiple <= 2.5)
+            limit = rss_limits[name]
+            verdict(f"{name}: peak RSS at most {limit} × the input ({multiple:.2f})",
+                    multiple <= limit)
 
     rates = {}
     for name in ("1mb", "64mb", "256mb"):
