@@ -123,14 +123,7 @@ class Builder {
     while (hasClass(*p_, kWhitespace)) {
       ++p_;
       if constexpr (scan::kWordScan) {
-        while (end_ - p_ >= static_cast<std::ptrdiff_t>(scan::kBlockSize)) {
-          const scan::Flags other = scan::notBlank(scan::loadBlock(p_));
-          if (other != 0) {
-            p_ += scan::firstFlag(other);
-            break;
-          }
-          p_ += scan::kBlockSize;
-        }
+        p_ += scan::skipBlocks<scan::notBlank>(p_, 0, static_cast<std::size_t>(end_ - p_));
       }
     }
   }
@@ -290,14 +283,7 @@ class Builder {
     const unsigned char* q = start;
     for (;;) {
       if constexpr (scan::kWordScan) {
-        while (end_ - q >= static_cast<std::ptrdiff_t>(scan::kBlockSize)) {
-          const scan::Flags stop = scan::textStop(scan::loadBlock(q));
-          if (stop != 0) {
-            q += scan::firstFlag(stop);
-            break;
-          }
-          q += scan::kBlockSize;
-        }
+        q += scan::skipBlocks<scan::textStop>(q, 0, static_cast<std::size_t>(end_ - q));
       }
       while (hasClass(*q, kStringAscii)) ++q;
       if (*q == '"') {

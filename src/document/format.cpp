@@ -278,14 +278,7 @@ void appendString(Output& out, std::string_view text) {
   std::size_t i = 0;
   for (;;) {
     if constexpr (scan::kWordScan) {
-      while (size - i >= scan::kBlockSize) {
-        const scan::Flags stop = scan::writerStop(scan::loadBlock(bytes + i));
-        if (stop != 0) {
-          i += scan::firstFlag(stop);
-          break;
-        }
-        i += scan::kBlockSize;
-      }
+      i = scan::skipBlocks<scan::writerStop>(bytes, i, size);
     }
     while (i < size && kPlainBytes[bytes[i]]) ++i;
     if (i == size) break;

@@ -146,6 +146,19 @@ inline Flags writerStop(Block block) {
 }
 #endif
 
+// The place of the first byte from `i` on that `stop` flags, judged a block at a time; where less
+// than a block is left before `size`, the place where the blocks ended (the caller goes on a byte
+// at a time).
+template <Flags (*stop)(Block)>
+inline std::size_t skipBlocks(const unsigned char* bytes, std::size_t i, std::size_t size) {
+  while (size - i >= kBlockSize) {
+    const Flags flagged = stop(loadBlock(bytes + i));
+    if (flagged != 0) return i + firstFlag(flagged);
+    i += kBlockSize;
+  }
+  return i;
+}
+
 // A hint to fetch memory that will be read soon; large objects scatter their names.
 inline void prefetch(const void* address) {
 #if defined(__GNUC__)

@@ -98,14 +98,7 @@ class Validator {
         ++i;
         // Indentation comes in runs of blanks.
         if constexpr (scan::kWordScan) {
-          while (n - i >= scan::kBlockSize) {
-            const scan::Flags other = scan::notBlank(scan::loadBlock(b + i));
-            if (other != 0) {
-              i += scan::firstFlag(other);
-              break;
-            }
-            i += scan::kBlockSize;
-          }
+          i = scan::skipBlocks<scan::notBlank>(b, i, n);
         }
       }
     };
@@ -260,14 +253,7 @@ class Validator {
     const std::size_t n = size_;
     for (;;) {
       if constexpr (scan::kWordScan) {
-        while (n - i >= scan::kBlockSize) {
-          const scan::Flags stop = scan::stringStop(scan::loadBlock(b + i));
-          if (stop != 0) {
-            i += scan::firstFlag(stop);
-            break;
-          }
-          i += scan::kBlockSize;
-        }
+        i = scan::skipBlocks<scan::stringStop>(b, i, n);
       }
       while (i < n && hasClass(b[i], kStringPlain)) ++i;
       if (i == n) return Failure{std::string(kUnexpectedEnd)};
