@@ -2,7 +2,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -10,6 +9,7 @@
 
 #include "document.h"
 #include "scan.h"
+#include "source_memory.h"
 
 namespace kestrelle {
 
@@ -32,16 +32,12 @@ struct JsonDocument::Arena {
 
   ~Arena() {
     for (const Block& block : blocks) {
-      if (source != nullptr) {
-        source->release(block.memory, block.size);
-      } else {
-        std::free(block.memory);
-      }
+      giveMemory(source, block.memory, block.size);
     }
   }
 
   void newBlock(std::size_t size) {
-    void* memory = source != nullptr ? source->allocate(size) : std::malloc(size);
+    void* memory = takeMemory(source, size);
     if (memory == nullptr) throw std::bad_alloc();
     blocks.push_back({static_cast<char*>(memory), size});
     next = static_cast<char*>(memory);
@@ -142,20 +138,12 @@ static_assert(sizeof(SortKey) == 16);
 class Scratch {
  public:
   Scratch(std::size_t bytes, const MemorySource* source)
-      : source_(source),
-        bytes_(bytes),
-        memory_(source != nullptr ? source->allocate(bytes) : std::malloc(bytes)) {
+      : source_(source), bytes_(bytes), memory_(takeMemory(source, bytes)) {
     if (memory_ == nullptr) throw std::bad_alloc();
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    if (source_ != nullptr) {
-      source_->release(memory_, bytes_);
-    } else {
-      std::free(memory_);
-    }
-  }
+  ~Scratch() { giveMemory(source_, memory_, bytes_); }
   template <typename T>
   T* as() const {
     return static_cast<T*>(memory_);

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +15,7 @@
 #include "document.h"
 #include "grammar.h"
 #include "scan.h"
+#include "source_memory.h"
 #include "utf8.h"
 
 namespace kestrelle {
@@ -55,8 +55,7 @@ class Output {
  public:
   Output(TextSink sink, const MemorySource* memory)
       : memory_(memory),
-        buffer_(static_cast<char*>(memory != nullptr ? memory->allocate(kChunkSize)
-                                                     : std::malloc(kChunkSize))),
+        buffer_(static_cast<char*>(takeMemory(memory, kChunkSize))),
         next_(buffer_),
         end_(next_ + kChunkSize),
         sink_(sink) {
@@ -64,13 +63,7 @@ class Output {
   }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  ~Output() {
-    if (memory_ != nullptr) {
-      memory_->release(buffer_, kChunkSize);
-    } else {
-      std::free(buffer_);
-    }
-  }
+  ~Output() { giveMemory(memory_, buffer_, kChunkSize); }
 
   // A place for at least `size` bytes (at most kChunkSize); commit says how many were written.
   char* room(std::size_t size) {
