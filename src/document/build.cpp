@@ -1,11 +1,13 @@
-// Pass 2 of reading a configuration file: the tree built from input that pass 1 accepted.
+// Reading a configuration file whose top level is an object, in one pass: every byte is checked
+// against the grammar as the tree is built. At the first byte that breaks the grammar the reading
+// stops and the caller has the validator name that byte; so this pass only has to tell valid
+// from not, and the failure texts stay in one place.
 //
-// What the builder may take for granted, because the validator checked it (and debug builds
-// check again): the input is one JSON text whose top level is an object; every literal is
-// complete (true, false, null); a colon follows every member name; strings are closed and hold no
-// byte below 0x20, and every escape in them is complete and well formed; numbers follow the
-// grammar; each container has exactly the members or elements counted for it, in the order the
-// containers open.
+// What the reading relies on: the text it gets runs from the top-level object's opening brace to
+// the brace that is its last byte other than blanks. Scans that stop at a closing brace (blanks,
+// digits, literals, escapes) therefore never run past the end; only string scans, which a brace
+// does not stop, watch for it. A brace at the very end that closes anything but the top-level
+// object, or a top-level object closed before it, means the text is not one object.
 #include <cassert>
 #include <charconv>
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include "grammar.h"
 #include "scan.h"
+#include "source_memory.h"
 #include "utf8.h"
 
 namespace kestrelle::grammar {
@@ -71,53 +74,156 @@ bool isBelowOne(std::string_view literal) {
   return leading + exponent < 0;
 }
 
-class Builder {
+// Members or elements of the containers still open, in input order; a container's own ones are
+// on top. They move into the tree's memory when the container closes, so each container gets a
+// block exactly its size without counting first.
+template <typename Entry>
+class OpenEntries {
  public:
-  Builder(std::string_view data, const ContainerCounts& counts, JsonDocument& document)
-      : p_(reinterpret_cast<const unsigned char*>(data.data())),
-        end_(p_ + data.size()),
-        counts_(counts),
-        document_(document) {}
-
-  // Builds the object that starts at the current byte into `root`.
-  Result<void> buildObject(JsonValue& root) {
-    beginValue(root);
-    while (!frames_.empty()) {
-      skipWhitespace();
-      unsigned char c = *p_;
-      if (c == '}' || c == ']') {
-        ++p_;
-        finish(frames_.back());
-        frames_.pop_back();
-        continue;
-      }
-      if (c == ',') {
-        ++p_;
-        skipWhitespace();
-      }
-      Frame& frame = frames_.back();
-      JsonValue* slot;
-      if (frame.isObject) {
-        const std::string_view name = readString();
-        skipWhitespace();
-        assert(*p_ == ':');
-        ++p_;
-        JsonMember* member = new (&frame.members[frame.filled++]) JsonMember(name, JsonValue());
-        slot = &member->value();
-      } else {
-        slot = &frame.elements[frame.filled++];
-      }
-      beginValue(*slot);
-      if (!rangeFailure_.empty()) {
-        std::string text(kCannotUnmarshal);
-        text += "number ";
-        text += rangeFailure_;
-        text += kIntoNumberType;
-        return Failure{std::move(text)};
-      }
-    }
-    return {};
+  explicit OpenEntries(const MemorySource* source) : source_(source) {}
+  OpenEntries(const OpenEntries&) = delete;
+  OpenEntries& operator=(const OpenEntries&) = delete;
+  ~OpenEntries() {
+    if (entries_ != nullptr) giveMemory(source_, entries_, capacity_ * sizeof(Entry));
   }
+
+  Entry& push(const Entry& entry) {
+    if (size_ == capacity_) grow();
+    return *new (&entries_[size_++]) Entry(entry);
+  }
+  Entry& back() { return entries_[size_ - 1]; }
+  std::size_t size() const { return size_; }
+  const Entry* from(std::size_t first) const { return entries_ + first; }
+  void dropFrom(std::size_t first) { size_ = first; }
+  Entry* data() { return entries_; }
+  std::size_t capacityBytes() const { return capacity_ * sizeof(Entry); }
+  // Hands the memory over to whoever takes it next; none is left.
+  void release() {
+    entries_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 256;
+
+  void grow() {
+    const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+    auto* grown = static_cast<Entry*>(takeMemory(source_, capacity * sizeof(Entry)));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (size_ != 0) std::memcpy(static_cast<void*>(grown), entries_, size_ * sizeof(Entry));
+    if (entries_ != nullptr) giveMemory(source_, entries_, capacity_ * sizeof(Entry));
+    entries_ = grown;
+    capacity_ = capacity;
+  }
+
+  const MemorySource* source_;
+  Entry* entries_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+class ObjectReader {
+ public:
+  ObjectReader(std::string_view text, JsonDocument& document)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        document_(document),
+        members_(document.memorySource()),
+        elements_(document.memorySource()) {}
+
+  // True when the whole text is one valid object, then in `root`.
+  bool read(JsonValue& root) {
+    root_ = &root;
+    assert(p_ < end_ && *p_ == '{' && end_[-1] == '}');
+    ++p_;
+    frames_.push_back({members_.size(), true});
+
+  objectOpened:
+    skipWhitespace();
+    if (*p_ == '}') {
+      ++p_;
+      goto containerClosed;
+    }
+    if (*p_ != '"') return false;
+
+  memberName : {
+    std::string_view name;
+    if (!readString(name)) return false;
+    skipWhitespace();
+    if (*p_ != ':') return false;
+    ++p_;
+    members_.push(JsonMember(name, JsonValue()));
+    skipWhitespace();
+    switch (beginValue()) {
+      case Begun::scalar:
+        goto valueDone;
+      case Begun::object:
+        goto objectOpened;
+      case Begun::array:
+        goto arrayOpened;
+      case Begun::refused:
+        return false;
+    }
+  }
+
+  arrayOpened:
+    skipWhitespace();
+    if (*p_ == ']') {
+      ++p_;
+      goto containerClosed;
+    }
+  elementValue:
+    elements_.push(JsonValue());
+    switch (beginValue()) {
+      case Begun::scalar:
+        goto valueDone;
+      case Begun::object:
+        goto objectOpened;
+      case Begun::array:
+        goto arrayOpened;
+      case Begun::refused:
+        return false;
+    }
+
+  valueDone:
+    skipWhitespace();
+    if (frames_.back().isObject) {
+      if (*p_ == ',') {
+        ++p_;
+        skipWhitespace();
+        if (*p_ != '"') return false;
+        goto memberName;
+      }
+      if (*p_ != '}') return false;
+    } else {
+      if (*p_ == ',') {
+        ++p_;
+        skipWhitespace();
+        goto elementValue;
+      }
+      if (*p_ != ']') return false;
+    }
+    ++p_;
+
+  containerClosed:
+    // The brace at the end closes the top-level object and nothing else.
+    if ((p_ == end_) != (frames_.size() == 1)) return false;
+    close();
+    if (!frames_.empty()) goto valueDone;
+    return true;
+  }
+
+  std::string_view rangeFailure() const { return rangeFailure_; }
+
+ private:
+  struct Frame {
+    // Where the container's members or elements begin among the open ones.
+    std::size_t first;
+    bool isObject;
+  };
+
+  enum class Begun { scalar, object, array, refused };
 
   void skipWhitespace() {
     while (hasClass(*p_, kWhitespace)) {
@@ -128,119 +234,166 @@ class Builder {
     }
   }
 
- private:
-  struct Frame {
-    JsonValue* slot;
-    JsonValue* elements;
-    JsonMember* members;
-    std::size_t filled;
-    bool isObject;
-  };
+  // The value being read goes to the last open member or element.
+  JsonValue& slot() { return frames_.back().isObject ? members_.back().value() : elements_.back(); }
 
-  std::size_t nextCount() {
-    assert(nextCount_ < counts_.counts.size());
-    const std::uint32_t count = counts_.counts[nextCount_++];
-    if (count != ContainerCounts::kLarge) return count;
-    return static_cast<std::size_t>(counts_.largeCounts[nextLargeCount_++]);
-  }
-
-  // Reads a scalar into `slot`, or opens a container whose members later fill it.
-  void beginValue(JsonValue& slot) {
-    skipWhitespace();
+  // Reads a scalar into the slot, or opens a container whose members later fill it.
+  Begun beginValue() {
     switch (*p_) {
-      case '{': {
+      case '{':
+        if (frames_.size() == kMaxDepth) return Begun::refused;
         ++p_;
-        const std::size_t count = nextCount();
-        auto* members = static_cast<JsonMember*>(document_.allocate(count * sizeof(JsonMember)));
-        frames_.push_back({&slot, nullptr, members, 0, true});
-        return;
-      }
-      case '[': {
+        frames_.push_back({members_.size(), true});
+        return Begun::object;
+      case '[':
+        if (frames_.size() == kMaxDepth) return Begun::refused;
         ++p_;
-        const std::size_t count = nextCount();
-        auto* elements = static_cast<JsonValue*>(document_.allocate(count * sizeof(JsonValue)));
-        frames_.push_back({&slot, elements, nullptr, 0, false});
-        return;
+        frames_.push_back({elements_.size(), false});
+        return Begun::array;
+      case '"': {
+        std::string_view text;
+        if (!readString(text)) return Begun::refused;
+        slot() = JsonValue::stringView(text);
+        return Begun::scalar;
       }
-      case '"':
-        slot = JsonValue::stringView(readString());
-        return;
       case 't':
-        assert(end_ - p_ >= 4 && std::memcmp(p_, "true", 4) == 0);
-        p_ += 4;
-        slot = JsonValue::boolean(true);
-        return;
+        if (!readLiteral("true")) return Begun::refused;
+        slot() = JsonValue::boolean(true);
+        return Begun::scalar;
       case 'f':
-        assert(end_ - p_ >= 5 && std::memcmp(p_, "false", 5) == 0);
-        p_ += 5;
-        slot = JsonValue::boolean(false);
-        return;
+        if (!readLiteral("false")) return Begun::refused;
+        slot() = JsonValue::boolean(false);
+        return Begun::scalar;
       case 'n':
-        assert(end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0);
-        p_ += 4;
-        slot = JsonValue::null();
-        return;
-      default:
-        assert(*p_ == '-' || hasClass(*p_, kDigit));
-        slot = JsonValue::number(readNumber());
-        return;
+        if (!readLiteral("null")) return Begun::refused;
+        slot() = JsonValue::null();
+        return Begun::scalar;
+      default: {
+        double value = 0;
+        if (!readNumber(value)) return Begun::refused;
+        slot() = JsonValue::number(value);
+        return Begun::scalar;
+      }
     }
   }
 
-  void finish(const Frame& frame) {
+  bool readLiteral(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // Moves the innermost container's members or elements into a block of the tree's own and
+  // stores the container where its parent expects it.
+  void close() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    JsonValue made;
     if (frame.isObject) {
-      const std::size_t kept =
-          sortMembersKeepingLast({frame.members, frame.filled}, document_.memorySource());
-      *frame.slot = JsonValue::objectOf(frame.members, kept);
+      const std::size_t count = members_.size() - frame.first;
+      JsonMember* members = nullptr;
+      if (frames_.empty() && count != 0) {
+        // The top-level object's members stay where they are, at the bottom: it is often the
+        // largest object, and nothing is read after it.
+        document_.adopt(members_.data(), members_.capacityBytes());
+        members = members_.data();
+        members_.release();
+      } else {
+        members = static_cast<JsonMember*>(document_.allocate(count * sizeof(JsonMember)));
+        if (count != 0) {
+          std::memcpy(static_cast<void*>(members), members_.from(frame.first),
+                      count * sizeof(JsonMember));
+        }
+        members_.dropFrom(frame.first);
+      }
+      const std::size_t kept = sortMembersKeepingLast({members, count}, document_.memorySource());
+      made = JsonValue::objectOf(members, kept);
     } else {
-      *frame.slot = JsonValue::arrayOf(frame.elements, frame.filled);
+      const std::size_t count = elements_.size() - frame.first;
+      auto* elements = static_cast<JsonValue*>(document_.allocate(count * sizeof(JsonValue)));
+      if (count != 0) {
+        std::memcpy(static_cast<void*>(elements), elements_.from(frame.first),
+                    count * sizeof(JsonValue));
+      }
+      elements_.dropFrom(frame.first);
+      made = JsonValue::arrayOf(elements, count);
+    }
+    if (frames_.empty()) {
+      *root_ = made;
+    } else {
+      slot() = made;
     }
   }
 
-  double readNumber() {
-    const unsigned char* start = p_;
+  // A number as the grammar has it: a minus, then zero or digits not led by a zero, then perhaps
+  // a point and digits, then perhaps an exponent with a sign and digits. It ends at the first
+  // byte that cannot go on, which is judged as what follows it.
+  bool readNumber(double& value) {
+    const unsigned char* const start = p_;
     const bool negative = *p_ == '-';
-    const unsigned char* digits = negative ? p_ + 1 : p_;
+    const unsigned char* const digits = negative ? p_ + 1 : p_;
     const unsigned char* q = digits;
     std::uint64_t integer = 0;
-    while (hasClass(*q, kDigit)) integer = integer * 10 + (*q++ - '0');
-    // Up to 15 digits an integer is exact as a double, and no further rounding is needed.
-    if (!hasClass(*q, kNumberByte) && q - digits <= 15) {
-      p_ = q;
-      const double value = static_cast<double>(integer);
-      return negative ? -value : value;
+    if (*q == '0') {
+      ++q;
+    } else {
+      if (!hasClass(*q, kDigit)) return false;
+      while (hasClass(*q, kDigit)) integer = integer * 10 + (*q++ - '0');
     }
-    if (const auto exact = readShortDecimal(digits, q)) {
-      p_ = exact->end;
-      return negative ? -exact->value : exact->value;
+    const unsigned char* const integerEnd = q;
+    if (*q != '.' && *q != 'e' && *q != 'E') {
+      // Up to 15 digits an integer is exact as a double, and no further rounding is needed.
+      if (q - digits <= 15) {
+        p_ = q;
+        value = negative ? -static_cast<double>(integer) : static_cast<double>(integer);
+        return true;
+      }
+    } else {
+      if (*q == '.') {
+        ++q;
+        if (!hasClass(*q, kDigit)) return false;
+        while (hasClass(*q, kDigit)) ++q;
+      }
+      if (*q == 'e' || *q == 'E') {
+        ++q;
+        if (*q == '+' || *q == '-') ++q;
+        if (!hasClass(*q, kDigit)) return false;
+        while (hasClass(*q, kDigit)) ++q;
+      }
     }
-    while (hasClass(*q, kNumberByte)) ++q;
     p_ = q;
-    double value = 0;
+    if (const auto exact = readShortDecimal(digits, integerEnd)) {
+      value = negative ? -*exact : *exact;
+      return true;
+    }
     const char* first = reinterpret_cast<const char*>(start);
     const char* last = reinterpret_cast<const char*>(q);
     const auto [end, error] = std::from_chars(first, last, value);
     (void)end;
     if (error == std::errc::result_out_of_range) {
       const std::string_view literal(first, static_cast<std::size_t>(last - first));
-      if (isBelowOne(literal)) return negative ? -0.0 : 0.0;
-      if (rangeFailure_.empty()) rangeFailure_ = literal;
-      return 0;
+      if (isBelowOne(literal)) {
+        value = negative ? -0.0 : 0.0;
+      } else {
+        // The first number too large for a double fails the reading, once the rest of the
+        // text has proved valid.
+        if (rangeFailure_.empty()) rangeFailure_ = literal;
+        value = 0;
+      }
     }
-    return value;
+    return true;
   }
-
-  struct ShortDecimal {
-    double value;
-    const unsigned char* end;
-  };
 
   // A number of at most 19 significant digits whose digits, as an integer, a double holds
   // exactly, scaled by a power of ten that a double also holds exactly: one multiplication or
   // division, correctly rounded, gives the nearest double, as the full reader would. Nothing for
-  // any other number. `digits` is where the digits begin, `q` where the integer part ends.
-  static std::optional<ShortDecimal> readShortDecimal(const unsigned char* digits,
-                                                      const unsigned char* q) {
+  // any other number. `digits` is where the digits begin, `q` where the integer part ends; the
+  // number has been checked.
+  static std::optional<double> readShortDecimal(const unsigned char* digits,
+                                                const unsigned char* q) {
     static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -271,38 +424,75 @@ class Builder {
     }
     if (mantissa > kExactLimit || exponent < -22 || exponent > 22) return std::nullopt;
     const double scaled = static_cast<double>(mantissa);
-    const double value =
-        exponent < 0 ? scaled / kPowersOfTen[-exponent] : scaled * kPowersOfTen[exponent];
-    return ShortDecimal{value, q};
+    return exponent < 0 ? scaled / kPowersOfTen[-exponent] : scaled * kPowersOfTen[exponent];
   }
 
-  // A string with neither escapes nor ill-formed UTF-8 is taken over as it stands in the input;
-  // any other is decoded into the document's memory.
-  std::string_view readString() {
+  // From the opening quote. A string with neither escapes nor ill-formed UTF-8 is taken over as
+  // it stands in the input; any other is decoded into the document's memory.
+  bool readString(std::string_view& text) {
     const unsigned char* const start = ++p_;
     const unsigned char* q = start;
     for (;;) {
       if constexpr (scan::kWordScan) {
         q += scan::skipBlocks<scan::textStop>(q, 0, static_cast<std::size_t>(end_ - q));
       }
-      while (hasClass(*q, kStringAscii)) ++q;
+      while (q < end_ && hasClass(*q, kStringAscii)) ++q;
+      if (q == end_) return false;
       if (*q == '"') {
         p_ = q + 1;
-        return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start)};
+        text = {reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start)};
+        return true;
       }
-      if (*q == '\\') break;
-      // Bytes from 0x80 up; the validator let nothing below 0x20 through.
-      assert(q < end_ && *q >= 0x80);
-      const std::size_t length = utf8::sequenceLength(q, 4);
+      if (*q < 0x80) break;  // a backslash, or a byte below 0x20
+      const std::size_t length =
+          utf8::sequenceLength(q, std::min<std::size_t>(4, static_cast<std::size_t>(end_ - q)));
       if (length == 0) break;
       q += length;
     }
-    return decodeString(start, q);
+    if (*q < 0x20) return false;
+    return decodeString(start, q, text);
   }
 
-  std::string_view decodeString(const unsigned char* start, const unsigned char* from) {
-    const unsigned char* end = from;
-    while (*end != '"') end += *end == '\\' ? 2 : 1;
+  // The end of a string from `from` on, its escapes checked: the place of the closing quote, or
+  // null when the string breaks the grammar or does not end.
+  const unsigned char* checkedStringEnd(const unsigned char* from) const {
+    const unsigned char* q = from;
+    for (;;) {
+      if constexpr (scan::kWordScan) {
+        q += scan::skipBlocks<scan::stringStop>(q, 0, static_cast<std::size_t>(end_ - q));
+      }
+      while (q < end_ && hasClass(*q, kStringPlain)) ++q;
+      if (q == end_) return nullptr;
+      if (*q == '"') return q;
+      if (*q != '\\') return nullptr;
+      // The closing brace at the end is never an escape's letter or digit, so neither of these
+      // reads runs past it.
+      switch (q[1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          q += 2;
+          break;
+        case 'u':
+          for (int digit = 2; digit < 6; ++digit) {
+            if (!hasClass(q[digit], kHexDigit)) return nullptr;
+          }
+          q += 6;
+          break;
+        default:
+          return nullptr;
+      }
+    }
+  }
+
+  bool decodeString(const unsigned char* start, const unsigned char* from, std::string_view& text) {
+    const unsigned char* const end = checkedStringEnd(from);
+    if (end == nullptr) return false;
     const std::size_t rawLength = static_cast<std::size_t>(end - start);
     // No escape or byte grows by more than three times in decoding: a lone byte becomes the
     // three bytes of U+FFFD.
@@ -376,25 +566,34 @@ class Builder {
     p_ = end + 1;
     const std::size_t used = static_cast<std::size_t>(w - out);
     document_.shrinkLast(out, used, capacity);
-    return {out, used};
+    text = {out, used};
+    return true;
   }
 
   const unsigned char* p_;
   const unsigned char* const end_;
-  const ContainerCounts& counts_;
   JsonDocument& document_;
+  JsonValue* root_ = nullptr;
+  OpenEntries<JsonMember> members_;
+  OpenEntries<JsonValue> elements_;
   std::vector<Frame> frames_;
-  std::size_t nextCount_ = 0;
-  std::size_t nextLargeCount_ = 0;
   std::string_view rangeFailure_;
 };
 
 }  // namespace
 
-Result<void> buildObject(std::string_view data, const ContainerCounts& counts,
-                         JsonDocument& document, JsonValue& root) {
-  Builder builder(data, counts, document);
-  return builder.buildObject(root);
+Result<bool> readObject(std::string_view text, JsonDocument& document) {
+  // Most configuration files make a tree smaller than their text.
+  document.expect(text.size());
+  ObjectReader reader(text, document);
+  if (!reader.read(document.root())) return false;
+  const std::string_view tooLarge = reader.rangeFailure();
+  if (tooLarge.empty()) return true;
+  std::string failure(kCannotUnmarshal);
+  failure += "number ";
+  failure += tooLarge;
+  failure += kIntoNumberType;
+  return Failure{std::move(failure)};
 }
 
 }  // namespace kestrelle::grammar

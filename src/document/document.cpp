@@ -347,6 +347,14 @@ void JsonDocument::reserve(std::size_t bytes) {
   arena_->reserve(bytes);
 }
 
+void JsonDocument::expect(std::size_t bytes) {
+  arena_->nextBlockSize = std::max(arena_->nextBlockSize, bytes);
+}
+
+void JsonDocument::adopt(void* memory, std::size_t bytes) {
+  arena_->blocks.push_back({static_cast<char*>(memory), bytes});
+}
+
 const MemorySource* JsonDocument::memorySource() const {
   return arena_->source;
 }

@@ -177,6 +177,12 @@ class JsonDocument {
   void* allocate(std::size_t bytes);
   // Makes the next `bytes` of allocations come from one block, taken now.
   void reserve(std::size_t bytes);
+  // Makes the next block taken at least `bytes` large, for a reader that expects the tree to
+  // take about that much. Unlike reserve, takes nothing now and makes nothing ready.
+  void expect(std::size_t bytes);
+  // Takes over `memory`, `bytes` long, which came from the document's memory source (the C
+  // allocator where it has none), to give it back with the document's own.
+  void adopt(void* memory, std::size_t bytes);
   // Where the document's memory comes from; null for the C allocator.
   const MemorySource* memorySource() const;
   // Gives back the unused end of the most recent allocation.

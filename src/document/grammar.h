@@ -1,14 +1,11 @@
-// What the reader's two passes share: the failure texts, the byte classes, the nesting limit and
-// the member and element counts that the first pass hands to the second. Inside the document
-// module only.
+// What the reader and the validator share: the failure texts, the byte classes and the nesting
+// limit. Inside the document module only.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "document.h"
 
@@ -82,24 +79,14 @@ inline bool hasClass(unsigned char byte, std::uint8_t mask) {
   return (kByteClasses[byte] & mask) != 0;
 }
 
-// Counts of members or elements, one per container in the order the containers open. A count
-// that does not fit 32 bits (only in inputs of many gigabytes) is kept apart.
-struct ContainerCounts {
-  static constexpr std::uint32_t kLarge = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> counts;
-  std::vector<std::uint64_t> largeCounts;
-  // All members and all elements of the document, which size the tree's memory.
-  std::uint64_t members = 0;
-  std::uint64_t elements = 0;
-};
+// Checks every byte of `data` against the grammar, failing with the text that names the first
+// offending one.
+Result<void> validateDocument(std::string_view data);
 
-// Pass 1: checks every byte of `data` against the grammar, failing with the text that names the
-// first offending byte, and counts each container's members or elements.
-Result<void> validateDocument(std::string_view data, ContainerCounts& counts);
-
-// Pass 2, on what pass 1 accepted only: builds the object that `data` begins with into `root`,
-// in memory sized by `counts`. Its one failure is a number out of a double's range.
-Result<void> buildObject(std::string_view data, const ContainerCounts& counts,
-                         JsonDocument& document, JsonValue& root);
+// Reads `text`, which runs from a top-level object's opening brace to the closing brace that is
+// its last byte other than blanks, into `document`'s root as it checks every byte: true when the
+// text is that one object, false at a byte that breaks the grammar or the nesting limit (the
+// validator then names it), or the failure of a number out of a double's range.
+Result<bool> readObject(std::string_view text, JsonDocument& document);
 
 }  // namespace kestrelle::grammar

@@ -1,6 +1,7 @@
-// Reading a configuration file: pass 1 (validate.cpp) checks every byte and counts the members
-// and elements of every container; pass 2 (build.cpp), which runs only on valid input, builds the
-// tree into memory sized by those counts.
+// Reading a configuration file: a file whose top level is an object (nearly every one) is read in
+// one pass that checks and builds together (build.cpp); any other file, and one that pass
+// refuses, goes to the validator (validate.cpp), which names what is wrong.
+#include <cassert>
 #include <new>
 #include <string>
 #include <string_view>
@@ -27,26 +28,45 @@ std::string_view topLevelKindWord(unsigned char first) {
   }
 }
 
-Result<JsonDocument> parseWithinMemory(std::string_view data, const MemorySource* memory) {
-  ContainerCounts counts;
-  if (Result<void> valid = validateDocument(data, counts); !valid) {
-    return Failure{valid.failure()};
-  }
-  JsonDocument document(memory);
+bool isBlank(char byte) {
+  return hasClass(static_cast<unsigned char>(byte), kWhitespace);
+}
+
+// Any text but an object at the top level: a failure, or null.
+Result<JsonDocument> parseOther(std::string_view data, const MemorySource* memory) {
+  if (Result<void> valid = validateDocument(data); !valid) return Failure{valid.failure()};
   std::size_t first = 0;
-  while (hasClass(static_cast<unsigned char>(data[first]), kWhitespace)) ++first;
+  while (isBlank(data[first])) ++first;
   const auto firstByte = static_cast<unsigned char>(data[first]);
-  if (firstByte == 'n') return document;
-  if (firstByte != '{') {
-    return Failure{std::string(kCannotUnmarshal) + std::string(topLevelKindWord(firstByte)) +
-                   std::string(kIntoDocumentType)};
+  if (firstByte == 'n') return JsonDocument(memory);
+  if (firstByte == '{') {
+    // The one pass refused what the validator takes: they disagree on the grammar.
+    assert(false);
+    return Failure{std::string(kUnexpectedEnd)};
   }
-  // Every container's members and elements in one block; decoded strings follow as they come.
-  document.reserve(static_cast<std::size_t>(counts.members * sizeof(JsonMember) +
-                                            counts.elements * sizeof(JsonValue)));
-  Result<void> built = buildObject(data.substr(first), counts, document, document.root());
-  if (!built) return Failure{built.failure()};
-  return document;
+  return Failure{std::string(kCannotUnmarshal) + std::string(topLevelKindWord(firstByte)) +
+                 std::string(kIntoDocumentType)};
+}
+
+Result<JsonDocument> parseWithinMemory(std::string_view data, const MemorySource* memory) {
+  std::size_t first = 0;
+  while (first < data.size() && isBlank(data[first])) ++first;
+  std::size_t end = data.size();
+  while (end > first && isBlank(data[end - 1])) --end;
+  if (end - first < 2 || data[first] != '{' || data[end - 1] != '}') {
+    return parseOther(data, memory);
+  }
+  try {
+    JsonDocument document(memory);
+    Result<bool> read = readObject(data.substr(first, end - first), document);
+    if (!read) return Failure{read.failure()};
+    if (read.value()) return document;
+  } catch (const std::bad_alloc&) {
+    // What is wrong with the text, if anything, comes before the memory it ran out of.
+    if (Result<void> valid = validateDocument(data); !valid) return Failure{valid.failure()};
+    throw;
+  }
+  return parseOther(data, memory);
 }
 
 }  // namespace

@@ -103,9 +103,11 @@ inline Flags stringStop(Block block) {
   return flags(_mm_or_si128(_mm_or_si128(same(block, '"'), same(block, '\\')), control));
 }
 // The bytes that end a run of a string that the reader takes over as it stands: the quote, the
-// backslash and the bytes from 0x80 up (whose sequences are checked one by one).
+// backslash, the bytes below 0x20 (which it refuses) and the bytes from 0x80 up (whose sequences
+// are checked one by one); the last two are the bytes below 0x20 as signed.
 inline Flags textStop(Block block) {
-  return flags(_mm_or_si128(_mm_or_si128(same(block, '"'), same(block, '\\')), block));
+  const Block outside = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+  return flags(_mm_or_si128(_mm_or_si128(same(block, '"'), same(block, '\\')), outside));
 }
 // The bytes that the writer does not take over unchanged: the quote, the backslash, the three
 // markup characters, the bytes below 0x20 and the bytes from 0x80 up (all below 0x20 as signed).
@@ -138,7 +140,7 @@ inline Flags stringStop(Block block) {
   return equal(block, '"') | equal(block, '\\') | below(block, 0x20);
 }
 inline Flags textStop(Block block) {
-  return equal(block, '"') | equal(block, '\\') | (block & kHighs);
+  return below(block, 0x20) | equal(block, '"') | equal(block, '\\') | (block & kHighs);
 }
 inline Flags writerStop(Block block) {
   return below(block, 0x20) | equal(block, '"') | equal(block, '\\') | equal(block, '<') |

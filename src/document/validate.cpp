@@ -1,6 +1,6 @@
-// Pass 1 of reading a configuration file: every byte judged against the grammar, the first
-// offending one named in the failure text, and each container's members or elements counted so
-// that pass 2 can size the tree's memory exactly.
+// Naming what is wrong with a text that is not valid JSON: every byte judged against the grammar
+// one at a time, and the first offending one named in the failure text. The reader takes valid
+// text in one pass of its own and comes here only for the failure text.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -84,10 +84,8 @@ std::string literalContext(std::string_view word, char expected) {
 
 class Validator {
  public:
-  Validator(std::string_view data, ContainerCounts& counts)
-      : bytes_(reinterpret_cast<const unsigned char*>(data.data())),
-        size_(data.size()),
-        counts_(counts) {}
+  explicit Validator(std::string_view data)
+      : bytes_(reinterpret_cast<const unsigned char*>(data.data())), size_(data.size()) {}
 
   Result<void> run() {
     std::size_t i = 0;
@@ -108,31 +106,29 @@ class Validator {
     if (i == n) return Failure{std::string(kUnexpectedEnd)};
     switch (b[i]) {
       case '{':
-        if (frames_.size() == kMaxDepth) return Failure{depthFailureText('{')};
-        open(true);
+        if (openObjects_.size() == kMaxDepth) return Failure{depthFailureText('{')};
+        openObjects_.push_back(true);
         ++i;
         skipWhitespace();
         if (i == n) return Failure{std::string(kUnexpectedEnd)};
         if (b[i] == '}') {
           ++i;
-          close();
+          openObjects_.pop_back();
           goto valueDone;
         }
         if (b[i] != '"') return syntaxFailure(b[i], kLookingForName);
-        ++frames_.back().count;
         goto memberName;
       case '[':
-        if (frames_.size() == kMaxDepth) return Failure{depthFailureText('[')};
-        open(false);
+        if (openObjects_.size() == kMaxDepth) return Failure{depthFailureText('[')};
+        openObjects_.push_back(false);
         ++i;
         skipWhitespace();
         if (i == n) return Failure{std::string(kUnexpectedEnd)};
         if (b[i] == ']') {
           ++i;
-          close();
+          openObjects_.pop_back();
           goto valueDone;
         }
-        ++frames_.back().count;
         goto valueExpected;
       case '"': {
         ++i;
@@ -188,64 +184,39 @@ class Validator {
 
   valueDone:
     skipWhitespace();
-    if (frames_.empty()) {
+    if (openObjects_.empty()) {
       if (i == n) return {};
       return syntaxFailure(b[i], kAfterTopLevel);
     }
     if (i == n) return Failure{std::string(kUnexpectedEnd)};
-    if (frames_.back().isObject) {
+    if (openObjects_.back()) {
       if (b[i] == ',') {
         ++i;
         skipWhitespace();
         if (i == n) return Failure{std::string(kUnexpectedEnd)};
         if (b[i] != '"') return syntaxFailure(b[i], kLookingForName);
-        ++frames_.back().count;
         goto memberName;
       }
       if (b[i] == '}') {
         ++i;
-        close();
+        openObjects_.pop_back();
         goto valueDone;
       }
       return syntaxFailure(b[i], kAfterMember);
     }
     if (b[i] == ',') {
       ++i;
-      ++frames_.back().count;
       goto valueExpected;
     }
     if (b[i] == ']') {
       ++i;
-      close();
+      openObjects_.pop_back();
       goto valueDone;
     }
     return syntaxFailure(b[i], kAfterElement);
   }
 
  private:
-  struct Frame {
-    std::uint64_t count;
-    std::size_t countIndex;
-    bool isObject;
-  };
-
-  void open(bool isObject) {
-    frames_.push_back({0, counts_.counts.size(), isObject});
-    counts_.counts.push_back(0);
-  }
-
-  void close() {
-    const Frame& frame = frames_.back();
-    (frame.isObject ? counts_.members : counts_.elements) += frame.count;
-    if (frame.count < ContainerCounts::kLarge) {
-      counts_.counts[frame.countIndex] = static_cast<std::uint32_t>(frame.count);
-    } else {
-      counts_.counts[frame.countIndex] = ContainerCounts::kLarge;
-      counts_.largeCounts.push_back(frame.count);
-    }
-    frames_.pop_back();
-  }
-
   // From just after the opening quote to just after the closing one. At the end of the input the
   // string is still open; only a pending escape makes the end a bad character.
   Result<void> scanString(std::size_t& i) const {
@@ -333,14 +304,14 @@ class Validator {
 
   const unsigned char* bytes_;
   std::size_t size_;
-  ContainerCounts& counts_;
-  std::vector<Frame> frames_;
+  // For each container open, the innermost last: whether it is an object.
+  std::vector<bool> openObjects_;
 };
 
 }  // namespace
 
-Result<void> validateDocument(std::string_view data, ContainerCounts& counts) {
-  Validator validator(data, counts);
+Result<void> validateDocument(std::string_view data) {
+  Validator validator(data);
   return validator.run();
 }
 

@@ -76,8 +76,19 @@ class LargeBuffers {
     for (std::size_t i = 0; i < regions_.size(); ++i) {
       Region& region = regions_[i];
       if (start < region.base || start >= region.base + region.size) continue;
-      if (start + roundUp(bytes, kLargeBufferAlignment) == region.base + region.used) {
+      char* const end = start + roundUp(bytes, kLargeBufferAlignment);
+      if (end == region.base + region.used) {
         region.used = static_cast<std::size_t>(start - region.base);
+      }
+      // Carving goes on in the newest region only, so a released buffer's memory is seldom
+      // used again: its whole huge pages go back to the system now rather than with the region.
+      // A buffer that grows by moving to a larger one leaves such holes behind it.
+      char* const first =
+          region.base + roundUp(static_cast<std::size_t>(start - region.base), kHugePageSize);
+      char* const last =
+          region.base + static_cast<std::size_t>(end - region.base) / kHugePageSize * kHugePageSize;
+      if (first < last && region.live > 1) {
+        (void)::madvise(first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
       }
       if (--region.live == 0) {
         ::munmap(region.base, region.size);
