@@ -25,11 +25,8 @@ constexpr std::string_view kSecretFromStandardInput = "-";
 
 // The tree and the output buffer take their memory where the file's bytes lie, from the host's
 // large buffers: filling fresh memory page by page is much of what a run costs.
-void prepareTreeMemory(void* memory, std::size_t bytes) {
-  host::prepareLargeBuffer(memory, bytes, host::PrepareOrder::fromFront);
-}
 constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer,
-                                   prepareTreeMemory};
+                                   host::shrinkLargeBuffer};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -83,9 +84,7 @@ class OpenEntries {
   explicit OpenEntries(const MemorySource* source) : source_(source) {}
   OpenEntries(const OpenEntries&) = delete;
   OpenEntries& operator=(const OpenEntries&) = delete;
-  ~OpenEntries() {
-    if (entries_ != nullptr) giveMemory(source_, entries_, capacity_ * sizeof(Entry));
-  }
+  ~OpenEntries() { giveBack(); }
 
   Entry& push(const Entry& entry) {
     if (size_ == capacity_) grow();
@@ -95,6 +94,10 @@ class OpenEntries {
   std::size_t size() const { return size_; }
   const Entry* from(std::size_t first) const { return entries_ + first; }
   void dropFrom(std::size_t first) { size_ = first; }
+
+  // Whether the entries' memory came from the document's memory source and can be handed to
+  // the document as it stands.
+  bool fromSource() const { return fromSource_; }
   Entry* data() { return entries_; }
   std::size_t capacityBytes() const { return capacity_ * sizeof(Entry); }
   // Hands the memory over to whoever takes it next; none is left.
@@ -106,21 +109,38 @@ class OpenEntries {
 
  private:
   static constexpr std::size_t kFirstCapacity = 256;
+  // Below this the memory comes from the C allocator: a few kilobytes taken from the source
+  // would lie among the large buffers and could cost a whole huge page of their own.
+  static constexpr std::size_t kSourceThreshold = std::size_t{512} << 10;
 
   void grow() {
     const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
-    auto* grown = static_cast<Entry*>(takeMemory(source_, capacity * sizeof(Entry)));
-    if (grown == nullptr) throw std::bad_alloc();
+    const std::size_t bytes = capacity * sizeof(Entry);
+    const bool fromSource = bytes >= kSourceThreshold;
+    void* memory = fromSource ? takeMemory(source_, bytes) : std::malloc(bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    auto* grown = static_cast<Entry*>(memory);
     if (size_ != 0) std::memcpy(static_cast<void*>(grown), entries_, size_ * sizeof(Entry));
-    if (entries_ != nullptr) giveMemory(source_, entries_, capacity_ * sizeof(Entry));
+    giveBack();
     entries_ = grown;
     capacity_ = capacity;
+    fromSource_ = fromSource;
+  }
+
+  void giveBack() {
+    if (entries_ == nullptr) return;
+    if (fromSource_) {
+      giveMemory(source_, entries_, capacity_ * sizeof(Entry));
+    } else {
+      std::free(entries_);
+    }
   }
 
   const MemorySource* source_;
   Entry* entries_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool fromSource_ = false;
 };
 
 class ObjectReader {
@@ -295,7 +315,7 @@ class ObjectReader {
     if (frame.isObject) {
       const std::size_t count = members_.size() - frame.first;
       JsonMember* members = nullptr;
-      if (frames_.empty() && count != 0) {
+      if (frames_.empty() && count != 0 && members_.fromSource()) {
         // The top-level object's members stay where they are, at the bottom: it is often the
         // largest object, and nothing is read after it.
         document_.adopt(members_.data(), members_.capacityBytes());
@@ -585,9 +605,16 @@ class ObjectReader {
 Result<bool> readObject(std::string_view text, JsonDocument& document) {
   // Most configuration files make a tree smaller than their text.
   document.expect(text.size());
-  ObjectReader reader(text, document);
-  if (!reader.read(document.root())) return false;
-  const std::string_view tooLarge = reader.rangeFailure();
+  bool valid = false;
+  std::string_view tooLarge;
+  {
+    ObjectReader reader(text, document);
+    valid = reader.read(document.root());
+    tooLarge = reader.rangeFailure();
+  }
+  if (!valid) return false;
+  // With the reader's own memory given back, the tree's unused end can go too.
+  document.trim();
   if (tooLarge.empty()) return true;
   std::string failure(kCannotUnmarshal);
   failure += "number ";

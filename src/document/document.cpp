@@ -29,6 +29,8 @@ struct JsonDocument::Arena {
   char* next = nullptr;
   std::size_t left = 0;
   std::size_t nextBlockSize = kMinimumBlock;
+  // The block that `next` points into; blocks taken over from elsewhere come after it.
+  std::size_t current = 0;
 
   ~Arena() {
     for (const Block& block : blocks) {
@@ -40,14 +42,20 @@ struct JsonDocument::Arena {
     void* memory = takeMemory(source, size);
     if (memory == nullptr) throw std::bad_alloc();
     blocks.push_back({static_cast<char*>(memory), size});
+    current = blocks.size() - 1;
     next = static_cast<char*>(memory);
     left = size;
   }
 
-  void reserve(std::size_t bytes) {
-    const std::size_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
-    if (rounded > left) newBlock(std::max(rounded, kMinimumBlock));
-    if (source != nullptr && source->prepare != nullptr) source->prepare(next, rounded);
+  void trim() {
+    // What comes after reading is small: new texts for a few values.
+    nextBlockSize = kMinimumBlock;
+    if (source == nullptr || source->shrink == nullptr || left == 0) return;
+    Block& block = blocks[current];
+    const auto kept = static_cast<std::size_t>(next - block.memory);
+    source->shrink(block.memory, block.size, kept);
+    block.size = kept;
+    left = 0;
   }
 
   void* allocate(std::size_t bytes) {
@@ -343,8 +351,8 @@ void* JsonDocument::allocate(std::size_t bytes) {
   return arena_->allocate(bytes);
 }
 
-void JsonDocument::reserve(std::size_t bytes) {
-  arena_->reserve(bytes);
+void JsonDocument::trim() {
+  arena_->trim();
 }
 
 void JsonDocument::expect(std::size_t bytes) {

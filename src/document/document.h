@@ -151,9 +151,9 @@ struct MemorySource {
   // Null when there is no memory.
   void* (*allocate)(std::size_t bytes);
   void (*release)(void* memory, std::size_t bytes);
-  // Optional: asked, for a block that will be filled from the front soon, to make its memory
-  // ready in the background.
-  void (*prepare)(void* memory, std::size_t bytes) = nullptr;
+  // Optional: told that only the first `kept` of a block's `bytes` will be used, so that the
+  // rest may serve the next blocks. The block is then given back with its size as `kept`.
+  void (*shrink)(void* memory, std::size_t bytes, std::size_t kept) = nullptr;
 };
 
 // Owns the memory of one tree and its top-level value.
@@ -175,11 +175,12 @@ class JsonDocument {
 
   // Raw storage from the document's arena, aligned for any value; used by the reader.
   void* allocate(std::size_t bytes);
-  // Makes the next `bytes` of allocations come from one block, taken now.
-  void reserve(std::size_t bytes);
   // Makes the next block taken at least `bytes` large, for a reader that expects the tree to
-  // take about that much. Unlike reserve, takes nothing now and makes nothing ready.
+  // take about that much.
   void expect(std::size_t bytes);
+  // Gives the unused end of the newest block back to the memory source where it can, once the
+  // document expects to grow no more: memory taken after it then lies close behind the tree.
+  void trim();
   // Takes over `memory`, `bytes` long, which came from the document's memory source (the C
   // allocator where it has none), to give it back with the document's own.
   void adopt(void* memory, std::size_t bytes);

@@ -45,6 +45,10 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 void* allocateLargeBuffer(std::size_t bytes);
 // Gives back a buffer from allocateLargeBuffer, with the size it was asked for.
 void releaseLargeBuffer(void* memory, std::size_t bytes);
+// Says that only the first `kept` of a buffer's `bytes` will be used: where the rest lies at the
+// end of the memory handed out so far, the next buffers may have it. The buffer is then given
+// back with `kept` as its size.
+void shrinkLargeBuffer(void* memory, std::size_t bytes, std::size_t kept);
 // Has another core make part of a large buffer ready while this one works on: the system's first
 // touch of fresh memory is much of what a large file costs. From the end of the range backwards
 // where the caller fills the buffer from the front up to it, else from the front. Only one range is

@@ -67,6 +67,19 @@ class LargeBuffers {
     return regions_.back().take(size);
   }
 
+  void shrink(void* memory, std::size_t bytes, std::size_t kept) {
+    char* start = static_cast<char*>(memory);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Region& region : regions_) {
+      if (start < region.base || start >= region.base + region.size) continue;
+      if (start + roundUp(bytes, kLargeBufferAlignment) == region.base + region.used) {
+        region.used =
+            static_cast<std::size_t>(start - region.base) + roundUp(kept, kLargeBufferAlignment);
+      }
+      return;
+    }
+  }
+
   // Also takes the buffers that came from the C allocator.
   void release(void* memory, std::size_t bytes) {
     // The helper must not be working in memory that may go back to the system.
@@ -81,13 +94,14 @@ class LargeBuffers {
         region.used = static_cast<std::size_t>(start - region.base);
       }
       // Carving goes on in the newest region only, so a released buffer's memory is seldom
-      // used again: its whole huge pages go back to the system now rather than with the region.
-      // A buffer that grows by moving to a larger one leaves such holes behind it.
+      // used again: its whole pages go back to the system now rather than with the region. A
+      // buffer that grows by moving to a larger one leaves such holes behind it.
+      const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
       char* const first =
-          region.base + roundUp(static_cast<std::size_t>(start - region.base), kHugePageSize);
+          region.base + roundUp(static_cast<std::size_t>(start - region.base), pageSize);
       char* const last =
-          region.base + static_cast<std::size_t>(end - region.base) / kHugePageSize * kHugePageSize;
-      if (first < last && region.live > 1) {
+          region.base + static_cast<std::size_t>(end - region.base) / pageSize * pageSize;
+      if (bytes >= kLargeBufferThreshold && first < last && region.live > 1) {
         (void)::madvise(first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
       }
       if (--region.live == 0) {
@@ -232,6 +246,10 @@ void* allocateLargeBuffer(std::size_t bytes) {
 
 void releaseLargeBuffer(void* memory, std::size_t bytes) {
   largeBuffers().release(memory, bytes);
+}
+
+void shrinkLargeBuffer(void* memory, std::size_t bytes, std::size_t kept) {
+  largeBuffers().shrink(memory, bytes, kept);
 }
 
 void prepareLargeBuffer(void* memory, std::size_t bytes, PrepareOrder order) {
