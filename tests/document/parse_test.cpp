@@ -372,6 +372,165 @@ TEST(ParseDocument, LargeObjectsSortByNameAndKeepTheLastOfEqualNames) {
   }
 }
 
+TEST(ParseDocument, TextsEndingInABraceThatAreNotOneObjectFail) {
+  // Each ends in a closing brace after an opening one, so the whole text is read before the
+  // failure is known.
+  const FailureCase cases[] = {
+      {"{\"a\":{\"b\":1}", "unexpected end of JSON input"},
+      {"{\"a\":[{}  }  \n", "invalid character '}' after array element"},
+      {"{\"a\":{}}}", "invalid character '}' after top-level value"},
+      {"{\"a\":1} {\"b\":2}", "invalid character '{' after top-level value"},
+      {"{\"a\":\"x }", "unexpected end of JSON input"},
+      {"{\"a\":\"x\\}", "invalid character '}' in string escape code"},
+      {"{\"a\":\"\\u12}", "invalid character '}' in \\u hexadecimal character escape"},
+      {"{\"a\":t}", "invalid character '}' in literal true (expecting 'r')"},
+      {"{\"a\":-}", "invalid character '}' in numeric literal"},
+      {"{\"a\":1.}", "invalid character '}' after decimal point in numeric literal"},
+      {"{\"a\":1e+}", "invalid character '}' in exponent of numeric literal"},
+      {"{\"a\":[1,2}", "invalid character '}' after array element"},
+      {"{\"a\":\"x\x01y\"}", "invalid character '\\x01' in string literal"},
+      {"{\"a\":\"x\xC3\xA9\x1f\"}", "invalid character '\\x1f' in string literal"},
+      {"{\"a\":\"\\n\x1f\"}", "invalid character '\\x1f' in string literal"},
+      {"{\"a\":1e999,\"b\":[}", "invalid character '}' looking for beginning of value"},
+  };
+  for (const auto& [input, failure] : cases) {
+    SCOPED_TRACE(std::string(input));
+    auto parsed = parseExactly(input);
+    ASSERT_FALSE(parsed.result.ok());
+    EXPECT_EQ(parsed.result.failure(), failure);
+  }
+}
+
+// A tree of known shape, written out as JSON, for comparing with what the reader builds.
+struct ModelValue {
+  double number = 0;
+  bool isObject = false;
+  bool isArray = false;
+  std::vector<std::pair<std::string, ModelValue>> members;
+  std::vector<ModelValue> elements;
+};
+
+void writeModel(const ModelValue& value, std::string& out) {
+  if (value.isObject) {
+    out += '{';
+    for (std::size_t i = 0; i < value.members.size(); ++i) {
+      if (i > 0) out += ',';
+      out += '"' + value.members[i].first + "\":";
+      writeModel(value.members[i].second, out);
+    }
+    out += '}';
+  } else if (value.isArray) {
+    out += '[';
+    for (std::size_t i = 0; i < value.elements.size(); ++i) {
+      if (i > 0) out += ',';
+      writeModel(value.elements[i], out);
+    }
+    out += ']';
+  } else {
+    out += std::to_string(static_cast<long long>(value.number));
+  }
+}
+
+void expectSameTree(const ModelValue& model, const JsonValue& value, const std::string& at) {
+  if (model.isObject) {
+    ASSERT_EQ(value.kind(), JsonKind::object) << at;
+    const JsonObject object = value.asObject();
+    ASSERT_EQ(object.size(), model.members.size()) << at;
+    for (std::size_t i = 0; i < model.members.size(); ++i) {
+      ASSERT_EQ(object.members()[i].name(), model.members[i].first) << at;
+      expectSameTree(model.members[i].second, object.members()[i].value(),
+                     at + "." + model.members[i].first);
+    }
+  } else if (model.isArray) {
+    ASSERT_EQ(value.kind(), JsonKind::array) << at;
+    const JsonArray array = value.asArray();
+    ASSERT_EQ(array.size(), model.elements.size()) << at;
+    for (std::size_t i = 0; i < model.elements.size(); ++i) {
+      expectSameTree(model.elements[i], array.elements()[i], at + "[" + std::to_string(i) + "]");
+    }
+  } else {
+    ASSERT_EQ(value.kind(), JsonKind::number) << at;
+    ASSERT_EQ(value.asNumber(), model.number) << at;
+  }
+}
+
+TEST(ParseDocument, ContainersLargeAndSmallKeepEveryMemberAndElementAtEveryDepth) {
+  // Members and elements of open containers wait on stacks that grow as they fill; large
+  // containers beside, inside and after small ones check that each container gets its own
+  // entries back, and that its parent's entry is where it was left.
+  std::mt19937_64 random(20261216);
+  long long next = 0;
+  auto number = [&] {
+    ModelValue value;
+    value.number = static_cast<double>(next++);
+    return value;
+  };
+  auto name = [](std::size_t i) {
+    std::string text = std::to_string(i);
+    return "m" + std::string(8 - text.size(), '0') + text;
+  };
+  // Names in byte order and unique, so that the model's order is the tree's.
+  auto object = [&](std::size_t size, auto&& member) {
+    ModelValue value;
+    value.isObject = true;
+    for (std::size_t i = 0; i < size; ++i) value.members.emplace_back(name(i), member(i));
+    return value;
+  };
+  auto array = [&](std::size_t size, auto&& element) {
+    ModelValue value;
+    value.isArray = true;
+    for (std::size_t i = 0; i < size; ++i) value.elements.push_back(element(i));
+    return value;
+  };
+  auto small = [&](std::size_t depth) {
+    ModelValue value = random() % 2 == 0
+                           ? object(random() % 4, [&](std::size_t) { return number(); })
+                           : array(random() % 4, [&](std::size_t) { return number(); });
+    for (std::size_t level = 0; level < depth; ++level) {
+      value = array(1, [&](std::size_t) { return value; });
+    }
+    return value;
+  };
+  ModelValue root = object(6, [&](std::size_t i) -> ModelValue {
+    switch (i) {
+      case 0:  // a wide object among small ones, inside an array
+        return array(5, [&](std::size_t k) {
+          return k == 2
+                     ? object(40000,
+                              [&](std::size_t j) { return j % 997 == 0 ? small(j % 5) : number(); })
+                     : small(k);
+        });
+      case 1:  // a long array of small containers, with a long array among them
+        return array(30000, [&](std::size_t k) {
+          if (k == 1000) return array(50000, [&](std::size_t) { return number(); });
+          return k % 3 == 0 ? small(k % 4) : number();
+        });
+      case 2:  // a wide object whose last member is a long array
+        return object(20000, [&](std::size_t j) {
+          return j == 19999 ? array(50000, [&](std::size_t) { return number(); }) : number();
+        });
+      case 3:
+        return small(30);
+      default:
+        return number();
+    }
+  });
+  std::string input;
+  writeModel(root, input);
+  auto parsed = parseExactly(input);
+  ASSERT_TRUE(parsed.result.ok()) << parsed.result.failure();
+  expectSameTree(root, parsed.result.value().root(), "root");
+
+  // The top-level object alone wide: its members stay where the reader gathered them.
+  ModelValue wide =
+      object(70000, [&](std::size_t j) { return j % 5000 == 0 ? small(2) : number(); });
+  input.clear();
+  writeModel(wide, input);
+  auto parsedWide = parseExactly(input);
+  ASSERT_TRUE(parsedWide.result.ok()) << parsedWide.result.failure();
+  expectSameTree(wide, parsedWide.result.value().root(), "root");
+}
+
 TEST(ParseDocument, NullAndEmptyObjectAreDocuments) {
   for (std::string_view input : {"null", " \n null\t"}) {
     auto parsed = parseExactly(input);
