@@ -26,7 +26,7 @@ constexpr std::string_view kSecretFromStandardInput = "-";
 // The tree and the output buffer take their memory where the file's bytes lie, from the host's
 // large buffers: filling fresh memory page by page is much of what a run costs.
 constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer,
-                                   host::shrinkLargeBuffer};
+                                   host::shrinkLargeBuffer, host::extendLargeBuffer};
 
 }  // namespace
 

@@ -116,6 +116,13 @@ class OpenEntries {
   void grow() {
     const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
     const std::size_t bytes = capacity * sizeof(Entry);
+    // A large stack usually lies at the end of the memory handed out so far and grows there,
+    // without a copy or a hole left behind.
+    if (fromSource_ && source_ != nullptr && source_->extend != nullptr &&
+        source_->extend(entries_, capacity_ * sizeof(Entry), bytes)) {
+      capacity_ = capacity;
+      return;
+    }
     const bool fromSource = bytes >= kSourceThreshold;
     void* memory = fromSource ? takeMemory(source_, bytes) : std::malloc(bytes);
     if (memory == nullptr) throw std::bad_alloc();

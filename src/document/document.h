@@ -154,6 +154,9 @@ struct MemorySource {
   // Optional: told that only the first `kept` of a block's `bytes` will be used, so that the
   // rest may serve the next blocks. The block is then given back with its size as `kept`.
   void (*shrink)(void* memory, std::size_t bytes, std::size_t kept) = nullptr;
+  // Optional: makes a block of `bytes` `larger` bytes long where it lies, when the memory after
+  // it is free; false when it cannot. The block is then given back with its size as `larger`.
+  bool (*extend)(void* memory, std::size_t bytes, std::size_t larger) = nullptr;
 };
 
 // Owns the memory of one tree and its top-level value.

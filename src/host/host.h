@@ -49,6 +49,10 @@ void releaseLargeBuffer(void* memory, std::size_t bytes);
 // end of the memory handed out so far, the next buffers may have it. The buffer is then given
 // back with `kept` as its size.
 void shrinkLargeBuffer(void* memory, std::size_t bytes, std::size_t kept);
+// Makes a buffer of `bytes` `larger` bytes long where it lies, when nothing has been handed out
+// after it and its region has room; false otherwise. The buffer is then given back with `larger`
+// as its size.
+bool extendLargeBuffer(void* memory, std::size_t bytes, std::size_t larger);
 // Has another core make part of a large buffer ready while this one works on: the system's first
 // touch of fresh memory is much of what a large file costs. From the end of the range backwards
 // where the caller fills the buffer from the front up to it, else from the front. Only one range is

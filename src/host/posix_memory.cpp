@@ -80,6 +80,20 @@ class LargeBuffers {
     }
   }
 
+  bool extend(void* memory, std::size_t bytes, std::size_t larger) {
+    char* start = static_cast<char*>(memory);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (regions_.empty()) return false;
+    Region& region = regions_.back();
+    if (start < region.base || start >= region.base + region.size) return false;
+    if (start + roundUp(bytes, kLargeBufferAlignment) != region.base + region.used) return false;
+    const std::size_t end =
+        static_cast<std::size_t>(start - region.base) + roundUp(larger, kLargeBufferAlignment);
+    if (end > region.size) return false;
+    region.used = end;
+    return true;
+  }
+
   // Also takes the buffers that came from the C allocator.
   void release(void* memory, std::size_t bytes) {
     // The helper must not be working in memory that may go back to the system.
@@ -94,14 +108,12 @@ class LargeBuffers {
         region.used = static_cast<std::size_t>(start - region.base);
       }
       // Carving goes on in the newest region only, so a released buffer's memory is seldom
-      // used again: its whole pages go back to the system now rather than with the region. A
-      // buffer that grows by moving to a larger one leaves such holes behind it.
-      const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      // used again: its whole huge pages go back to the system now rather than with the region.
       char* const first =
-          region.base + roundUp(static_cast<std::size_t>(start - region.base), pageSize);
+          region.base + roundUp(static_cast<std::size_t>(start - region.base), kHugePageSize);
       char* const last =
-          region.base + static_cast<std::size_t>(end - region.base) / pageSize * pageSize;
-      if (bytes >= kLargeBufferThreshold && first < last && region.live > 1) {
+          region.base + static_cast<std::size_t>(end - region.base) / kHugePageSize * kHugePageSize;
+      if (first < last && region.live > 1) {
         (void)::madvise(first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
       }
       if (--region.live == 0) {
@@ -250,6 +262,10 @@ void releaseLargeBuffer(void* memory, std::size_t bytes) {
 
 void shrinkLargeBuffer(void* memory, std::size_t bytes, std::size_t kept) {
   largeBuffers().shrink(memory, bytes, kept);
+}
+
+bool extendLargeBuffer(void* memory, std::size_t bytes, std::size_t larger) {
+  return largeBuffers().extend(memory, bytes, larger);
 }
 
 void prepareLargeBuffer(void* memory, std::size_t bytes, PrepareOrder order) {

@@ -1103,6 +1103,10 @@ void releaseLargeBuffer(void* memory, std::size_t bytes) {
 // Buffers are not carved out of shared regions here, so there is nothing to hand on.
 void shrinkLargeBuffer(void*, std::size_t, std::size_t) {}
 
+bool extendLargeBuffer(void*, std::size_t, std::size_t) {
+  return false;
+}
+
 void prepareLargeBuffer(void*, std::size_t, PrepareOrder) {
   // Memory is made ready where it is first used; the helper is measured only on Linux.
 }
