@@ -287,22 +287,45 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
   return kept;
 }
 
-// The first eight bytes of a name as a number that orders as the bytes do.
-std::uint64_t leadingWord(std::string_view name) {
-  std::uint64_t word;
-  std::memcpy(&word, name.data(), sizeof word);
-  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+// The first eight bytes of a name, zeros after a shorter one's end, as a number that orders as
+// the bytes do; only the name's own bytes are read.
+std::uint64_t leadingKey(std::string_view name) {
+  const char* const p = name.data();
+  const std::size_t size = name.size();
+  auto bigEndian64 = [](std::uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  };
+  auto bigEndian32 = [](std::uint32_t word) -> std::uint64_t {
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+    return word;
+  };
+  if (size >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return bigEndian64(word);
+  }
+  if (size >= 4) {
+    // The first four bytes and the last four, which may overlap them with the same bytes.
+    std::uint32_t first;
+    std::uint32_t last;
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + size - 4, sizeof last);
+    return (bigEndian32(first) << 32) | (bigEndian32(last) << (8 * (8 - size)));
+  }
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
+  }
   return word;
 }
 
 // Byte order of names; most names differ in their first eight bytes, which one comparison of
 // numbers decides without a call.
 bool nameLess(std::string_view a, std::string_view b) {
-  if (a.size() >= 8 && b.size() >= 8) {
-    const std::uint64_t x = leadingWord(a);
-    const std::uint64_t y = leadingWord(b);
-    if (x != y) return x < y;
-  }
+  const std::uint64_t x = leadingKey(a);
+  const std::uint64_t y = leadingKey(b);
+  if (x != y) return x < y;
   return a < b;
 }
 
