@@ -53,8 +53,7 @@ struct JsonDocument::Arena {
     if (source == nullptr || source->shrink == nullptr || left == 0) return;
     Block& block = blocks[current];
     const auto kept = static_cast<std::size_t>(next - block.memory);
-    source->shrink(block.memory, block.size, kept);
-    block.size = kept;
+    if (source->shrink(block.memory, block.size, kept)) block.size = kept;
     left = 0;
   }
 

@@ -152,8 +152,9 @@ struct MemorySource {
   void* (*allocate)(std::size_t bytes);
   void (*release)(void* memory, std::size_t bytes);
   // Optional: told that only the first `kept` of a block's `bytes` will be used, so that the
-  // rest may serve the next blocks. The block is then given back with its size as `kept`.
-  void (*shrink)(void* memory, std::size_t bytes, std::size_t kept) = nullptr;
+  // rest may serve the next blocks. True when the block is then to be given back with its size
+  // as `kept`.
+  bool (*shrink)(void* memory, std::size_t bytes, std::size_t kept) = nullptr;
   // Optional: makes a block of `bytes` `larger` bytes long where it lies, when the memory after
   // it is free; false when it cannot. The block is then given back with its size as `larger`.
   bool (*extend)(void* memory, std::size_t bytes, std::size_t larger) = nullptr;

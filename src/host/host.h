@@ -46,9 +46,9 @@ void* allocateLargeBuffer(std::size_t bytes);
 // Gives back a buffer from allocateLargeBuffer, with the size it was asked for.
 void releaseLargeBuffer(void* memory, std::size_t bytes);
 // Says that only the first `kept` of a buffer's `bytes` will be used: where the rest lies at the
-// end of the memory handed out so far, the next buffers may have it. The buffer is then given
-// back with `kept` as its size.
-void shrinkLargeBuffer(void* memory, std::size_t bytes, std::size_t kept);
+// end of the memory handed out so far, the next buffers may have it. True when the buffer is then
+// to be given back with `kept` as its size; false when with `bytes` still.
+bool shrinkLargeBuffer(void* memory, std::size_t bytes, std::size_t kept);
 // Makes a buffer of `bytes` `larger` bytes long where it lies, when nothing has been handed out
 // after it and its region has room; false otherwise. The buffer is then given back with `larger`
 // as its size.

@@ -67,7 +67,8 @@ class LargeBuffers {
     return regions_.back().take(size);
   }
 
-  void shrink(void* memory, std::size_t bytes, std::size_t kept) {
+  // Any buffer, from a region or from the C allocator, may then be given back with `kept`.
+  bool shrink(void* memory, std::size_t bytes, std::size_t kept) {
     char* start = static_cast<char*>(memory);
     const std::lock_guard<std::mutex> lock(mutex_);
     for (Region& region : regions_) {
@@ -76,8 +77,9 @@ class LargeBuffers {
         region.used =
             static_cast<std::size_t>(start - region.base) + roundUp(kept, kLargeBufferAlignment);
       }
-      return;
+      break;
     }
+    return true;
   }
 
   bool extend(void* memory, std::size_t bytes, std::size_t larger) {
@@ -260,8 +262,8 @@ void releaseLargeBuffer(void* memory, std::size_t bytes) {
   largeBuffers().release(memory, bytes);
 }
 
-void shrinkLargeBuffer(void* memory, std::size_t bytes, std::size_t kept) {
-  largeBuffers().shrink(memory, bytes, kept);
+bool shrinkLargeBuffer(void* memory, std::size_t bytes, std::size_t kept) {
+  return largeBuffers().shrink(memory, bytes, kept);
 }
 
 bool extendLargeBuffer(void* memory, std::size_t bytes, std::size_t larger) {

@@ -1100,8 +1100,11 @@ void releaseLargeBuffer(void* memory, std::size_t bytes) {
   }
 }
 
-// Buffers are not carved out of shared regions here, so there is nothing to hand on.
-void shrinkLargeBuffer(void*, std::size_t, std::size_t) {}
+// Buffers are not carved out of shared regions here, so there is nothing to hand on; and the
+// size a buffer is given back with tells how it was taken, so it stays.
+bool shrinkLargeBuffer(void*, std::size_t, std::size_t) {
+  return false;
+}
 
 bool extendLargeBuffer(void*, std::size_t, std::size_t) {
   return false;

@@ -1,6 +1,6 @@
 // The host's large buffers share regions of memory: no buffer may overlap another, whatever the
-// sizes and the order in which they come and go, and a file read through a growing buffer must
-// arrive whole.
+// sizes and the order in which they come, grow, shrink and go, and a file read through a growing
+// buffer must arrive whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +40,7 @@ void expectFilled(const Buffer& buffer) {
       << (wrong - buffer.memory);
 }
 
-TEST(LargeBuffers, NeverOverlapWhateverOrderTheyComeAndGoIn) {
+TEST(LargeBuffers, NeverOverlapWhateverOrderTheyComeGrowShrinkAndGoIn) {
   // Sizes on both sides of where buffers start a region of their own, and the sizes a run asks
   // for: a file's bytes plus one, a tree, the output buffer.
   const std::size_t sizes[] = {1,         4096,    64 << 10, (256 << 10), (512 << 10) - 1,
@@ -50,7 +50,23 @@ TEST(LargeBuffers, NeverOverlapWhateverOrderTheyComeAndGoIn) {
   unsigned char nextFill = 1;
   for (int step = 0; step < 400; ++step) {
     const bool allocate = live.empty() || (live.size() < 12 && random() % 3 != 0);
-    if (allocate) {
+    const unsigned change = static_cast<unsigned>(random() % 6);
+    if (!live.empty() && change == 0) {
+      // A buffer told that only its front will be used, as the tree's last block after reading:
+      // the rest may go to the next buffers, and the buffer is given back with the front's size.
+      Buffer& buffer = live[static_cast<std::size_t>(random() % live.size())];
+      const std::size_t kept = buffer.size / (1 + random() % 4);
+      if (shrinkLargeBuffer(buffer.memory, buffer.size, kept)) buffer.size = kept;
+    } else if (!live.empty() && change == 1) {
+      // A buffer grown where it lies, as a reader's stack: only when nothing came after it.
+      Buffer& buffer = live[random() % 2 == 0 ? live.size() - 1
+                                              : static_cast<std::size_t>(random() % live.size())];
+      const std::size_t larger = buffer.size * 2 + random() % 4096;
+      if (extendLargeBuffer(buffer.memory, buffer.size, larger)) {
+        std::memset(buffer.memory + buffer.size, buffer.fill, larger - buffer.size);
+        buffer.size = larger;
+      }
+    } else if (allocate) {
       const std::size_t size = sizes[random() % std::size(sizes)];
       auto* memory = static_cast<unsigned char*>(allocateLargeBuffer(size));
       ASSERT_NE(memory, nullptr);
