@@ -182,16 +182,7 @@ class ObjectReader {
     ++p_;
     members_.push(JsonMember(name, JsonValue()));
     skipWhitespace();
-    switch (beginValue()) {
-      case Begun::scalar:
-        goto valueDone;
-      case Begun::object:
-        goto objectOpened;
-      case Begun::array:
-        goto arrayOpened;
-      case Begun::refused:
-        return false;
-    }
+    goto value;
   }
 
   arrayOpened:
@@ -202,6 +193,7 @@ class ObjectReader {
     }
   elementValue:
     elements_.push(JsonValue());
+  value:
     switch (beginValue()) {
       case Begun::scalar:
         goto valueDone;
@@ -494,25 +486,15 @@ class ObjectReader {
       if (*q != '\\') return nullptr;
       // The closing brace at the end is never an escape's letter or digit, so neither of these
       // reads runs past it.
-      switch (q[1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          q += 2;
-          break;
-        case 'u':
-          for (int digit = 2; digit < 6; ++digit) {
-            if (!hasClass(q[digit], kHexDigit)) return nullptr;
-          }
-          q += 6;
-          break;
-        default:
-          return nullptr;
+      if (isLetterEscape(q[1])) {
+        q += 2;
+      } else if (q[1] == 'u') {
+        for (int digit = 2; digit < 6; ++digit) {
+          if (!hasClass(q[digit], kHexDigit)) return nullptr;
+        }
+        q += 6;
+      } else {
+        return nullptr;
       }
     }
   }

@@ -79,6 +79,24 @@ inline bool hasClass(unsigned char byte, std::uint8_t mask) {
   return (kByteClasses[byte] & mask) != 0;
 }
 
+// Whether a backslash and this byte make one of the escapes written with a single letter or
+// sign (the other escape is \u and four hexadecimal digits).
+inline bool isLetterEscape(unsigned char byte) {
+  switch (byte) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Checks every byte of `data` against the grammar, failing with the text that names the first
 // offending one.
 Result<void> validateDocument(std::string_view data);

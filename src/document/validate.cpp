@@ -236,26 +236,16 @@ class Validator {
       if (byte != '\\') return syntaxFailure(byte, kInString);
       ++i;
       if (i == n) return syntaxFailure(' ', kInEscape);
-      switch (b[i]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          ++i;
-          break;
-        case 'u':
-          ++i;
-          for (int digit = 0; digit < 4; ++digit, ++i) {
-            if (i == n) return syntaxFailure(' ', kInHexEscape);
-            if (!hasClass(b[i], kHexDigit)) return syntaxFailure(b[i], kInHexEscape);
-          }
-          break;
-        default:
-          return syntaxFailure(b[i], kInEscape);
+      if (isLetterEscape(b[i])) {
+        ++i;
+      } else if (b[i] == 'u') {
+        ++i;
+        for (int digit = 0; digit < 4; ++digit, ++i) {
+          if (i == n) return syntaxFailure(' ', kInHexEscape);
+          if (!hasClass(b[i], kHexDigit)) return syntaxFailure(b[i], kInHexEscape);
+        }
+      } else {
+        return syntaxFailure(b[i], kInEscape);
       }
     }
   }
