@@ -72,8 +72,8 @@ class LargeBuffers {
     char* start = static_cast<char*>(memory);
     const std::lock_guard<std::mutex> lock(mutex_);
     for (Region& region : regions_) {
-      if (start < region.base || start >= region.base + region.size) continue;
-      if (start + roundUp(bytes, kLargeBufferAlignment) == region.base + region.used) {
+      if (!region.holds(start)) continue;
+      if (region.endsWith(start, bytes)) {
         region.used =
             static_cast<std::size_t>(start - region.base) + roundUp(kept, kLargeBufferAlignment);
       }
@@ -87,8 +87,7 @@ class LargeBuffers {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (regions_.empty()) return false;
     Region& region = regions_.back();
-    if (start < region.base || start >= region.base + region.size) return false;
-    if (start + roundUp(bytes, kLargeBufferAlignment) != region.base + region.used) return false;
+    if (!region.holds(start) || !region.endsWith(start, bytes)) return false;
     const std::size_t end =
         static_cast<std::size_t>(start - region.base) + roundUp(larger, kLargeBufferAlignment);
     if (end > region.size) return false;
@@ -104,9 +103,9 @@ class LargeBuffers {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < regions_.size(); ++i) {
       Region& region = regions_[i];
-      if (start < region.base || start >= region.base + region.size) continue;
+      if (!region.holds(start)) continue;
       char* const end = start + roundUp(bytes, kLargeBufferAlignment);
-      if (end == region.base + region.used) {
+      if (region.endsWith(start, bytes)) {
         region.used = static_cast<std::size_t>(start - region.base);
       }
       // Carving goes on in the newest region only, so a released buffer's memory is seldom
@@ -139,6 +138,11 @@ class LargeBuffers {
       used += bytes;
       ++live;
       return result;
+    }
+    bool holds(const char* start) const { return start >= base && start < base + size; }
+    // Whether the buffer at `start` of `bytes` is the last one carved out so far.
+    bool endsWith(const char* start, std::size_t bytes) const {
+      return start + roundUp(bytes, kLargeBufferAlignment) == base + used;
     }
   };
 
