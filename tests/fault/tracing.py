@@ -99,7 +99,12 @@ class Call:
                                                                   self.arguments)))
         if self.name not in NAMING | RENAMING | {"linkat", "unlinkat", "symlinkat", "mkdirat"}:
             names = ""
-        return f"{self.name}({self.first_argument()} {names})"
+        first = self.first_argument()
+        # A hexadecimal first argument is an address (mmap, madvise, munmap...): a sanitizer's
+        # allocator maps its regions at addresses that differ between runs.
+        if first.startswith("0x"):
+            first = "ADDRESS"
+        return f"{self.name}({first} {names})"
 
     def names(self, name):
         return f'"{name}"' in self.arguments
