@@ -48,10 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     names.push_back(std::move(name));
   }
 
+  kestrelle::JsonDocument document;
   std::vector<JsonMember> members;
   members.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    members.emplace_back(names[i], JsonValue::number(static_cast<double>(i)));
+    members.push_back(document.makeMember(names[i], JsonValue::number(static_cast<double>(i))));
   }
   const std::size_t kept = kestrelle::sortMembersKeepingLast(members);
 

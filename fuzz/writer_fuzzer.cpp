@@ -142,9 +142,9 @@ class TreeBuilder {
     for (std::size_t i = 0; i < frame.items.size(); ++i) {
       const Built& item = frame.items[i];
       if (i + 1 < frame.items.size() && frame.items[i + 1].name == item.name) continue;
-      given.emplace_back(item.name, item.given);
+      given.push_back(given_.makeMember(item.name, item.given));
       const JsonValue name = expected_.makeString(kestrelle::fuzzing::replaceIllFormed(item.name));
-      expected.emplace_back(name.asString(), item.expected);
+      expected.push_back(expected_.makeMember(name.asString(), item.expected));
     }
     return {{}, given_.makeObject(given), expected_.makeObject(expected)};
   }

@@ -180,7 +180,7 @@ class ObjectReader {
     skipWhitespace();
     if (*p_ != ':') return false;
     ++p_;
-    members_.push(JsonMember(name, JsonValue()));
+    members_.push(document_.makeMember(name, JsonValue()));
     skipWhitespace();
     goto value;
   }
@@ -254,7 +254,13 @@ class ObjectReader {
   }
 
   // The value being read goes to the last open member or element.
-  JsonValue& slot() { return frames_.back().isObject ? members_.back().value() : elements_.back(); }
+  void store(JsonValue value) {
+    if (frames_.back().isObject) {
+      members_.back().setValue(value);
+    } else {
+      elements_.back() = value;
+    }
+  }
 
   // Reads a scalar into the slot, or opens a container whose members later fill it.
   Begun beginValue() {
@@ -272,25 +278,25 @@ class ObjectReader {
       case '"': {
         std::string_view text;
         if (!readString(text)) return Begun::refused;
-        slot() = JsonValue::stringView(text);
+        store(JsonValue::stringView(text));
         return Begun::scalar;
       }
       case 't':
         if (!readLiteral("true")) return Begun::refused;
-        slot() = JsonValue::boolean(true);
+        store(JsonValue::boolean(true));
         return Begun::scalar;
       case 'f':
         if (!readLiteral("false")) return Begun::refused;
-        slot() = JsonValue::boolean(false);
+        store(JsonValue::boolean(false));
         return Begun::scalar;
       case 'n':
         if (!readLiteral("null")) return Begun::refused;
-        slot() = JsonValue::null();
+        store(JsonValue::null());
         return Begun::scalar;
       default: {
         double value = 0;
         if (!readNumber(value)) return Begun::refused;
-        slot() = JsonValue::number(value);
+        store(JsonValue::number(value));
         return Begun::scalar;
       }
     }
@@ -343,7 +349,7 @@ class ObjectReader {
     if (frames_.empty()) {
       *root_ = made;
     } else {
-      slot() = made;
+      store(made);
     }
   }
 

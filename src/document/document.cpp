@@ -80,13 +80,18 @@ struct JsonDocument::Arena {
   }
 };
 
-JsonValue* JsonObject::find(std::string_view name) const {
+JsonMember* JsonObject::findMember(std::string_view name) const {
   JsonMember* end = members_ + size_;
   JsonMember* found = std::lower_bound(
       members_, end, name,
       [](const JsonMember& member, std::string_view wanted) { return member.name() < wanted; });
   if (found == end || found->name() != name) return nullptr;
-  return &found->value();
+  return found;
+}
+
+const JsonValue* JsonObject::find(std::string_view name) const {
+  const JsonMember* member = findMember(name);
+  return member == nullptr ? nullptr : &member->value();
 }
 
 // Up to this many members an insertion sort beats a merge sort.
@@ -217,19 +222,23 @@ constexpr std::size_t kBucketBits = 16;
 // Sorts by name, equal names in input order, through keys; returns how many members remain, of
 // equal names the last.
 std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySource* memory) {
+  static_assert(sizeof(JsonMember) >= sizeof(SortKey));
   const std::size_t count = members.size();
   const std::size_t common = commonPrefixLength(members);
-  // The members in their new order; until they are gathered, the keys lie in its upper half. The
-  // gather writes member k over keys at most k, which it has read by then.
+  // The members in their new order; until they are gathered, the keys fill its end. The gather
+  // writes member k over keys at most k, which it has read by then.
   const Scratch scratch(count * sizeof(JsonMember), memory);
   auto* const sorted = scratch.as<JsonMember>();
-  auto* const keys = reinterpret_cast<SortKey*>(scratch.as<char>() + count * sizeof(SortKey));
+  auto* const keys = reinterpret_cast<SortKey*>(scratch.as<char>() +
+                                                count * (sizeof(JsonMember) - sizeof(SortKey)));
 
   // Where each bucket ends once the keys are dealt; bucket b begins where b - 1 ends.
   std::vector<std::uint32_t> bucketEnds(std::size_t{1} << kBucketBits, 0);
   for (const JsonMember& member : members) ++bucketEnds[keyBytes(member.name(), common, 2)];
   std::uint32_t total = 0;
+  std::uint32_t largestBucket = 0;
   for (std::uint32_t& end : bucketEnds) {
+    largestBucket = std::max(largestBucket, end);
     total += end;
     end = total - end;  // for now, where the bucket begins
   }
@@ -258,11 +267,11 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
     }
     return a.index < b.index;
   };
-  // The lower half of the scratch is free while the keys are sorted.
-  auto* const spare = scratch.as<SortKey>();
+  // Room to deal one bucket's keys at a time; buckets are seldom large.
+  const Scratch spare(largestBucket * sizeof(SortKey), memory);
   std::uint32_t begin = 0;
   for (const std::uint32_t end : bucketEnds) {
-    if (end - begin > 1) radixSortKeys(keys + begin, spare + begin, end - begin, 2, keyLess);
+    if (end - begin > 1) radixSortKeys(keys + begin, spare.as<SortKey>(), end - begin, 2, keyLess);
     begin = end;
   }
 
@@ -403,6 +412,12 @@ JsonValue JsonDocument::makeArray(std::span<const JsonValue> elements) {
   auto* copy = static_cast<JsonValue*>(allocate(elements.size() * sizeof(JsonValue)));
   std::copy(elements.begin(), elements.end(), copy);
   return JsonValue::arrayOf(copy, elements.size());
+}
+
+JsonMember JsonDocument::makeLongNamedMember(std::string_view name, JsonValue value) {
+  void* view = allocate(sizeof(std::string_view));
+  ::new (view) std::string_view(name);
+  return {static_cast<const char*>(view), JsonMember::kLongName, value};
 }
 
 JsonValue JsonDocument::makeObject(std::span<const JsonMember> members) {

@@ -1,8 +1,8 @@
 // The configuration document: a tree of JSON values, read from bytes and written back in the
 // normal form.
 //
-// Values are small handles (16 bytes) into memory that a JsonDocument owns: containers and
-// decoded strings live in the document's arena, and strings that needed no decoding are viewed
+// Values are small handles (16 bytes; a member 24) into memory that a JsonDocument owns: containers
+// and decoded strings live in the document's arena, and strings that needed no decoding are viewed
 // directly in the bytes that were parsed. Destroying a document frees everything at once, so no
 // part of the tree is destroyed level by level.
 #pragma once
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ class JsonValue {
   // `members` must be sorted by name with no name twice (JsonDocument::makeObject sees to it).
   static JsonValue objectOf(JsonMember* members, std::size_t size);
 
-  JsonKind kind() const { return static_cast<JsonKind>(header_ & 0xFF); }
+  JsonKind kind() const { return static_cast<JsonKind>(header_ & kKindBits); }
   bool isNull() const { return kind() == JsonKind::null; }
   bool isString() const { return kind() == JsonKind::string; }
   bool isObject() const { return kind() == JsonKind::object; }
@@ -51,9 +52,22 @@ class JsonValue {
   JsonObject asObject() const;
 
  private:
-  std::size_t size() const { return static_cast<std::size_t>(header_ >> 8); }
+  friend class JsonMember;
 
-  // The kind in the low byte; a string's length, a container's count or a boolean above it.
+  // The header holds the kind in its low three bits; then fourteen bits that a member keeps its
+  // name's length in, so that a member takes 24 bytes instead of 32 (the value itself never
+  // reads them); then a string's length, a container's count or a boolean in 47 bits, which
+  // count more bytes than any machine's memory holds.
+  static constexpr std::uint64_t kKindBits = 0x7;
+  static constexpr unsigned kHeldShift = 3;
+  static constexpr std::uint64_t kHeldBits = std::uint64_t{0x3FFF} << kHeldShift;
+  static constexpr unsigned kSizeShift = 17;
+
+  static std::uint64_t headerOf(JsonKind kind, std::size_t size) {
+    return static_cast<std::uint64_t>(kind) | (std::uint64_t{size} << kSizeShift);
+  }
+  std::size_t size() const { return static_cast<std::size_t>(header_ >> kSizeShift); }
+
   std::uint64_t header_;
   union {
     double number;
@@ -64,18 +78,43 @@ class JsonValue {
 };
 static_assert(sizeof(JsonValue) == 16);
 
+// A name and its value in 24 bytes: the name's length rides in bits of the value's header that
+// the value itself never reads. Members are made by a document (JsonDocument::makeMember),
+// which keeps what a name too long for those bits needs.
 class JsonMember {
  public:
   JsonMember() = default;
-  JsonMember(std::string_view name, JsonValue value) : name_(name), value_(value) {}
-  std::string_view name() const { return name_; }
-  JsonValue& value() { return value_; }
+  std::string_view name() const {
+    const auto length =
+        static_cast<std::size_t>((value_.header_ & JsonValue::kHeldBits) >> JsonValue::kHeldShift);
+    if (length != kLongName) [[likely]] {
+      return {name_, length};
+    }
+    return *std::launder(reinterpret_cast<const std::string_view*>(name_));
+  }
   const JsonValue& value() const { return value_; }
+  // Replaces the value and keeps the name.
+  void setValue(JsonValue value) {
+    value_.header_ =
+        (value.header_ & ~JsonValue::kHeldBits) | (value_.header_ & JsonValue::kHeldBits);
+    value_.payload_ = value.payload_;
+  }
 
  private:
-  std::string_view name_;
+  friend class JsonDocument;
+  // A name of this many bytes or more is held through a view that the document keeps, at which
+  // `name_` then points.
+  static constexpr std::size_t kLongName = JsonValue::kHeldBits >> JsonValue::kHeldShift;
+
+  JsonMember(const char* name, std::size_t lengthField, JsonValue value) : name_(name) {
+    setValue(value);
+    value_.header_ |= std::uint64_t{lengthField} << JsonValue::kHeldShift;
+  }
+
+  const char* name_ = nullptr;
   JsonValue value_;
 };
+static_assert(sizeof(JsonMember) == 24);
 
 class JsonArray {
  public:
@@ -96,7 +135,9 @@ class JsonObject {
   std::size_t size() const { return size_; }
   std::span<JsonMember> members() const { return {members_, size_}; }
   // The value of the member with this name, or nullptr when there is none.
-  JsonValue* find(std::string_view name) const;
+  const JsonValue* find(std::string_view name) const;
+  // The member with this name, whose value may then be replaced, or nullptr when there is none.
+  JsonMember* findMember(std::string_view name) const;
 
  private:
   JsonMember* members_;
@@ -106,34 +147,34 @@ class JsonObject {
 // The makers are inline: the reader makes a value for every one it reads.
 inline JsonValue JsonValue::boolean(bool value) {
   JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::boolean) | (std::uint64_t{value} << 8);
+  result.header_ = headerOf(JsonKind::boolean, value ? 1 : 0);
   return result;
 }
 
 inline JsonValue JsonValue::number(double value) {
   JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::number);
+  result.header_ = headerOf(JsonKind::number, 0);
   result.payload_.number = value;
   return result;
 }
 
 inline JsonValue JsonValue::stringView(std::string_view text) {
   JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::string) | (std::uint64_t{text.size()} << 8);
+  result.header_ = headerOf(JsonKind::string, text.size());
   result.payload_.chars = text.data();
   return result;
 }
 
 inline JsonValue JsonValue::arrayOf(JsonValue* elements, std::size_t size) {
   JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::array) | (std::uint64_t{size} << 8);
+  result.header_ = headerOf(JsonKind::array, size);
   result.payload_.elements = elements;
   return result;
 }
 
 inline JsonValue JsonValue::objectOf(JsonMember* members, std::size_t size) {
   JsonValue result;
-  result.header_ = static_cast<std::uint64_t>(JsonKind::object) | (std::uint64_t{size} << 8);
+  result.header_ = headerOf(JsonKind::object, size);
   result.payload_.members = members;
   return result;
 }
@@ -176,6 +217,13 @@ class JsonDocument {
   JsonValue makeString(std::string_view text);
   JsonValue makeArray(std::span<const JsonValue> elements);
   JsonValue makeObject(std::span<const JsonMember> members);
+  // A member whose name lives as long as the document; the name's bytes are not copied.
+  JsonMember makeMember(std::string_view name, JsonValue value) {
+    if (name.size() < JsonMember::kLongName) [[likely]] {
+      return {name.data(), name.size(), value};
+    }
+    return makeLongNamedMember(name, value);
+  }
 
   // Raw storage from the document's arena, aligned for any value; used by the reader.
   void* allocate(std::size_t bytes);
@@ -194,6 +242,8 @@ class JsonDocument {
   void shrinkLast(void* start, std::size_t used, std::size_t allocated);
 
  private:
+  JsonMember makeLongNamedMember(std::string_view name, JsonValue value);
+
   struct Arena;
   std::unique_ptr<Arena> arena_;
   JsonValue root_;

@@ -51,11 +51,11 @@ void updateMap(JsonDocument& document, JsonObject m, std::string_view value, War
       continue;
     }
     JsonMember& member = *top.next++;
-    JsonValue& current = member.value();
+    const JsonValue& current = member.value();
     if (current.isString()) {
-      current = isEndpointKey(member.name())
-                    ? rewrittenUrl(document, current, value, warnings, secrecy)
-                    : replacement;
+      member.setValue(isEndpointKey(member.name())
+                          ? rewrittenUrl(document, current, value, warnings, secrecy)
+                          : replacement);
     } else if (current.isObject()) {
       const JsonObject nested = current.asObject();
       if (nested.size() != 0) {
@@ -68,13 +68,14 @@ void updateMap(JsonDocument& document, JsonObject m, std::string_view value, War
 void updateConfig(JsonDocument& config, std::string_view key, std::string_view value,
                   WarningLines& warnings, Secrecy secrecy) {
   if (!config.root().isObject()) return;
-  JsonValue* member = config.root().asObject().find(key);
+  JsonMember* member = config.root().asObject().findMember(key);
   if (member == nullptr) return;
-  if (member->isString()) {
-    *member = isEndpointKey(key) ? rewrittenUrl(config, *member, value, warnings, secrecy)
-                                 : config.makeString(value);
-  } else if (member->isObject()) {
-    updateMap(config, member->asObject(), value, warnings, secrecy);
+  const JsonValue& current = member->value();
+  if (current.isString()) {
+    member->setValue(isEndpointKey(key) ? rewrittenUrl(config, current, value, warnings, secrecy)
+                                        : config.makeString(value));
+  } else if (current.isObject()) {
+    updateMap(config, current.asObject(), value, warnings, secrecy);
   } else {
     std::string line(kUnsupportedTypeStart);
     line += key;

@@ -176,7 +176,7 @@ TEST(FormatDocument, WritesTenThousandLevelsAndRefusesOneMore) {
   JsonDocument document;
   JsonValue inner = JsonValue::null();
   for (int level = 0; level < 9999; ++level) inner = document.makeArray({&inner, 1});
-  const JsonMember member("a", inner);
+  const JsonMember member = document.makeMember("a", inner);
   const JsonValue root = document.makeObject({&member, 1});
   Result<std::string> deepest = formatDocument(root);
   ASSERT_TRUE(deepest.ok()) << deepest.failure();
@@ -191,8 +191,9 @@ TEST(FormatDocument, WritesTenThousandLevelsAndRefusesOneMore) {
 
 TEST(FormatDocument, MakeObjectSortsAndKeepsTheLastOfEqualNames) {
   JsonDocument document;
-  const JsonMember members[] = {
-      {"b", JsonValue::number(1)}, {"a", JsonValue::number(2)}, {"b", JsonValue::number(3)}};
+  const JsonMember members[] = {document.makeMember("b", JsonValue::number(1)),
+                                document.makeMember("a", JsonValue::number(2)),
+                                document.makeMember("b", JsonValue::number(3))};
   Result<std::string> formatted = formatDocument(document.makeObject(members));
   ASSERT_TRUE(formatted.ok());
   EXPECT_EQ(formatted.value(), "{\n  \"a\": 2,\n  \"b\": 3\n}");

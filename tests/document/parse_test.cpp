@@ -372,6 +372,53 @@ TEST(ParseDocument, LargeObjectsSortByNameAndKeepTheLastOfEqualNames) {
   }
 }
 
+// A member keeps a short name's length beside its value; longer names are held another way. Names
+// on both sides of that limit, read as they stand or decoded from escapes, must sort and keep the
+// last of equal names alike, in small objects and in large ones (which sort through keys).
+TEST(ParseDocument, NamesOfEveryLengthSortAndKeepTheLastOfEqualNames) {
+  const std::size_t lengths[] = {16382, 16383, 16384, 70000, 5, 0};
+  for (const std::size_t count : {std::size_t{7}, std::size_t{300}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::pair<std::string, int>> members;
+    std::string input = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+      // Names come again further on, every other one escaped: the last of each is kept.
+      const std::size_t which = i % (count / 2 + 1);
+      const std::size_t length = lengths[which % std::size(lengths)];
+      std::string name(length, 'n');
+      const std::string tag = std::to_string(which);
+      name.replace(name.size() - std::min(name.size(), tag.size()), tag.size(), tag);
+      name.resize(length);
+      members.emplace_back(name, static_cast<int>(i));
+      if (i > 0) input += ',';
+      const bool escaped = i % 2 == 1 && !name.empty();
+      input += '"' + (escaped ? "\\u00" + std::to_string(static_cast<int>(name[0]) / 16) +
+                                    "0123456789abcdef"[name[0] % 16] + name.substr(1)
+                              : name);
+      input += "\":" + std::to_string(i);
+    }
+    input += '}';
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, int>> expected;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      expected.push_back(members[i]);
+    }
+
+    auto parsed = parseExactly(input);
+    ASSERT_TRUE(parsed.result.ok()) << parsed.result.failure();
+    const JsonObject root = parsed.result.value().root().asObject();
+    ASSERT_EQ(root.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const JsonMember& member = root.members()[i];
+      ASSERT_EQ(member.name(), expected[i].first) << "at " << i;
+      ASSERT_EQ(member.value().asNumber(), expected[i].second) << "at " << i;
+      ASSERT_EQ(root.find(expected[i].first), &member.value()) << "at " << i;
+    }
+  }
+}
+
 TEST(ParseDocument, TextsEndingInABraceThatAreNotOneObjectFail) {
   // Each ends in a closing brace after an opening one, so the whole text is read before the
   // failure is known.
