@@ -109,9 +109,6 @@ class OpenEntries {
 
  private:
   static constexpr std::size_t kFirstCapacity = 256;
-  // Below this the memory comes from the C allocator: a few kilobytes taken from the source
-  // would lie among the large buffers and could cost a whole huge page of their own.
-  static constexpr std::size_t kSourceThreshold = std::size_t{512} << 10;
 
   void grow() {
     const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
@@ -512,7 +509,7 @@ class ObjectReader {
     // No escape or byte grows by more than three times in decoding: a lone byte becomes the
     // three bytes of U+FFFD.
     const std::size_t capacity = rawLength * 3;
-    char* out = static_cast<char*>(document_.allocate(capacity));
+    char* out = document_.allocateText(capacity);
     const std::size_t prefix = static_cast<std::size_t>(from - start);
     std::memcpy(out, start, prefix);
     char* w = out + prefix;

@@ -16,7 +16,9 @@ namespace kestrelle {
 // Memory in large blocks, handed out front to back and freed all at once with the document.
 struct JsonDocument::Arena {
   static constexpr std::size_t kMinimumBlock = std::size_t{64} * 1024;
-  static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+  // What the tree's records need; texts are packed without gaps between them.
+  static constexpr std::size_t kAlignment =
+      std::max(alignof(JsonMember), alignof(std::string_view));
 
   struct Block {
     char* memory;
@@ -58,24 +60,40 @@ struct JsonDocument::Arena {
   }
 
   void* allocate(std::size_t bytes) {
-    const std::size_t rounded = (bytes + kAlignment - 1) & ~(kAlignment - 1);
-    if (rounded > left) {
-      newBlock(std::max(rounded, nextBlockSize));
-      // Growing blocks keep the number of blocks logarithmic in the document's size.
-      nextBlockSize = std::min<std::size_t>(nextBlockSize * 2, std::size_t{64} << 20);
+    const std::size_t gap =
+        static_cast<std::size_t>(-reinterpret_cast<std::uintptr_t>(next)) & (kAlignment - 1);
+    if (gap + bytes > left) {
+      // A block's start is aligned for anything.
+      newBlockFor(bytes);
+    } else {
+      next += gap;
+      left -= gap;
     }
+    return take(bytes);
+  }
+
+  void* allocateText(std::size_t bytes) {
+    if (bytes > left) newBlockFor(bytes);
+    return take(bytes);
+  }
+
+  void newBlockFor(std::size_t bytes) {
+    newBlock(std::max(bytes, nextBlockSize));
+    // Growing blocks keep the number of blocks logarithmic in the document's size.
+    nextBlockSize = std::min<std::size_t>(nextBlockSize * 2, std::size_t{64} << 20);
+  }
+
+  void* take(std::size_t bytes) {
     void* result = next;
-    next += rounded;
-    left -= rounded;
+    next += bytes;
+    left -= bytes;
     return result;
   }
 
   void shrinkLast(void* start, std::size_t used, std::size_t allocated) {
-    const std::size_t roundedAllocated = (allocated + kAlignment - 1) & ~(kAlignment - 1);
-    const std::size_t roundedUsed = (used + kAlignment - 1) & ~(kAlignment - 1);
-    if (static_cast<char*>(start) + roundedAllocated == next) {
-      next -= roundedAllocated - roundedUsed;
-      left += roundedAllocated - roundedUsed;
+    if (static_cast<char*>(start) + allocated == next) {
+      next -= allocated - used;
+      left += allocated - used;
     }
   }
 };
@@ -144,18 +162,18 @@ struct SortKey {
 };
 static_assert(sizeof(SortKey) == 16);
 
-// Scratch memory for a sort, from the document's source when it has one: a large object's keys
-// and its members in their new order are many megabytes, and fresh memory from the source costs
-// fewer page faults to fill.
+// Scratch memory for a sort, from the document's source when it has one and the scratch is
+// large: a large object's keys and its members in their new order are many megabytes, and fresh
+// memory from the source costs fewer page faults to fill.
 class Scratch {
  public:
   Scratch(std::size_t bytes, const MemorySource* source)
-      : source_(source), bytes_(bytes), memory_(takeMemory(source, bytes)) {
+      : source_(source), bytes_(bytes), memory_(takeWorkingMemory(source, bytes)) {
     if (memory_ == nullptr) throw std::bad_alloc();
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { giveMemory(source_, memory_, bytes_); }
+  ~Scratch() { giveWorkingMemory(source_, memory_, bytes_); }
   template <typename T>
   T* as() const {
     return static_cast<T*>(memory_);
@@ -382,6 +400,10 @@ void* JsonDocument::allocate(std::size_t bytes) {
   return arena_->allocate(bytes);
 }
 
+char* JsonDocument::allocateText(std::size_t bytes) {
+  return static_cast<char*>(arena_->allocateText(bytes));
+}
+
 void JsonDocument::trim() {
   arena_->trim();
 }
@@ -403,7 +425,7 @@ void JsonDocument::shrinkLast(void* start, std::size_t used, std::size_t allocat
 }
 
 JsonValue JsonDocument::makeString(std::string_view text) {
-  char* copy = static_cast<char*>(allocate(text.size()));
+  char* copy = allocateText(text.size());
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   return JsonValue::stringView({copy, text.size()});
 }

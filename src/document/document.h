@@ -227,6 +227,8 @@ class JsonDocument {
 
   // Raw storage from the document's arena, aligned for any value; used by the reader.
   void* allocate(std::size_t bytes);
+  // Raw storage for text, not aligned: texts lie next to each other without gaps.
+  char* allocateText(std::size_t bytes);
   // Makes the next block taken at least `bytes` large, for a reader that expects the tree to
   // take about that much.
   void expect(std::size_t bytes);
@@ -238,7 +240,7 @@ class JsonDocument {
   void adopt(void* memory, std::size_t bytes);
   // Where the document's memory comes from; null for the C allocator.
   const MemorySource* memorySource() const;
-  // Gives back the unused end of the most recent allocation.
+  // Gives back the unused end of the most recent allocation of text.
   void shrinkLast(void* start, std::size_t used, std::size_t allocated);
 
  private:

@@ -23,4 +23,21 @@ inline void giveMemory(const MemorySource* source, void* memory, std::size_t byt
   }
 }
 
+// Below this, memory that is soon given back comes from the C allocator: a few kilobytes taken
+// from the source would lie among the large buffers and could cost a whole huge page of their own.
+inline constexpr std::size_t kSourceThreshold = std::size_t{512} << 10;
+
+inline void* takeWorkingMemory(const MemorySource* source, std::size_t bytes) {
+  return bytes >= kSourceThreshold ? takeMemory(source, bytes)
+                                   : std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+inline void giveWorkingMemory(const MemorySource* source, void* memory, std::size_t bytes) {
+  if (bytes >= kSourceThreshold) {
+    giveMemory(source, memory, bytes);
+  } else {
+    std::free(memory);
+  }
+}
+
 }  // namespace kestrelle
