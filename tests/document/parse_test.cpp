@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document/document.h"
@@ -285,6 +286,31 @@ TEST(ParseDocument, TheLastOfMembersWithTheSameDecodedNameWinsAtEveryDepth) {
   EXPECT_EQ(nested.find("x")->asNumber(), 2);
 }
 
+// Reads `input`, an object of `members` (names with their values, in input order), and checks
+// that it holds them as a plain stable sort by name gives them, of equal names the last one kept,
+// and finds each by its name.
+void expectSortedKeepingLast(const std::string& input,
+                             std::vector<std::pair<std::string, int>> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, int>> expected;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    expected.push_back(members[i]);
+  }
+
+  auto parsed = parseExactly(input);
+  ASSERT_TRUE(parsed.result.ok()) << parsed.result.failure();
+  const JsonObject root = parsed.result.value().root().asObject();
+  ASSERT_EQ(root.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const JsonMember& member = root.members()[i];
+    ASSERT_EQ(member.name(), expected[i].first) << "at " << i;
+    ASSERT_EQ(member.value().asNumber(), expected[i].second) << "at " << i;
+    ASSERT_EQ(root.find(expected[i].first), &member.value()) << "at " << i;
+  }
+}
+
 // Large objects are sorted through fixed-width keys taken after the names' common prefix; names
 // that tie on the keys, end inside them, hold zero bytes or repeat must still come out in byte
 // order with the last of equal names kept, as a plain stable sort gives.
@@ -352,23 +378,7 @@ TEST(ParseDocument, LargeObjectsSortByNameAndKeepTheLastOfEqualNames) {
       }
       name = decoded;
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, int>> expected;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      expected.push_back(members[i]);
-    }
-
-    auto parsed = parseExactly(input);
-    ASSERT_TRUE(parsed.result.ok()) << parsed.result.failure();
-    const JsonObject root = parsed.result.value().root().asObject();
-    ASSERT_EQ(root.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      const JsonMember& member = root.members()[i];
-      ASSERT_EQ(member.name(), expected[i].first) << "at " << i;
-      ASSERT_EQ(member.value().asNumber(), expected[i].second) << "at " << i;
-    }
+    expectSortedKeepingLast(input, std::move(members));
   }
 }
 
@@ -398,24 +408,7 @@ TEST(ParseDocument, NamesOfEveryLengthSortAndKeepTheLastOfEqualNames) {
       input += "\":" + std::to_string(i);
     }
     input += '}';
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string, int>> expected;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-      expected.push_back(members[i]);
-    }
-
-    auto parsed = parseExactly(input);
-    ASSERT_TRUE(parsed.result.ok()) << parsed.result.failure();
-    const JsonObject root = parsed.result.value().root().asObject();
-    ASSERT_EQ(root.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      const JsonMember& member = root.members()[i];
-      ASSERT_EQ(member.name(), expected[i].first) << "at " << i;
-      ASSERT_EQ(member.value().asNumber(), expected[i].second) << "at " << i;
-      ASSERT_EQ(root.find(expected[i].first), &member.value()) << "at " << i;
-    }
+    expectSortedKeepingLast(input, std::move(members));
   }
 }
 
