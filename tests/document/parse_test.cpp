@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,16 @@ struct FailureCase {
 constexpr std::string_view kTypeTail =
     " into the document object, a map from text names to values of any kind";
 constexpr std::string_view kRangeTail = " into a 64-bit floating-point number";
+
+// Reads each input and expects it to fail with exactly its failure text.
+void expectEachFails(std::span<const FailureCase> cases) {
+  for (const auto& [input, failure] : cases) {
+    SCOPED_TRACE(std::string(input));
+    auto parsed = parseExactly(input);
+    ASSERT_FALSE(parsed.result.ok());
+    EXPECT_EQ(parsed.result.failure(), failure);
+  }
+}
 
 std::string typeFailure(std::string_view kind) {
   return "json: cannot unmarshal " + std::string(kind) + std::string(kTypeTail);
@@ -113,12 +124,7 @@ TEST(ParseDocument, SyntaxFailuresNameTheFirstOffendingByteAndItsContext) {
       {"[1e999] x", "invalid character 'x' after top-level value"},
       {"{\"a\":1e999,\"b\":x}", "invalid character 'x' looking for beginning of value"},
   };
-  for (const auto& [input, failure] : cases) {
-    SCOPED_TRACE(std::string(input));
-    auto parsed = parseExactly(input);
-    ASSERT_FALSE(parsed.result.ok());
-    EXPECT_EQ(parsed.result.failure(), failure);
-  }
+  expectEachFails(cases);
 }
 
 TEST(ParseDocument, TopLevelKindsOtherThanObjectAndNullFailWithTheirKindWord) {
@@ -433,12 +439,7 @@ TEST(ParseDocument, TextsEndingInABraceThatAreNotOneObjectFail) {
       {"{\"a\":\"\\n\x1f\"}", "invalid character '\\x1f' in string literal"},
       {"{\"a\":1e999,\"b\":[}", "invalid character '}' looking for beginning of value"},
   };
-  for (const auto& [input, failure] : cases) {
-    SCOPED_TRACE(std::string(input));
-    auto parsed = parseExactly(input);
-    ASSERT_FALSE(parsed.result.ok());
-    EXPECT_EQ(parsed.result.failure(), failure);
-  }
+  expectEachFails(cases);
 }
 
 // A tree of known shape, written out as JSON, for comparing with what the reader builds.
