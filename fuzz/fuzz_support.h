@@ -121,9 +121,12 @@ inline bool sameTree(const JsonValue& left, const JsonValue& right) {
       case JsonKind::number:
         if (numberBits(a->asNumber()) != numberBits(b->asNumber())) return false;
         break;
-      case JsonKind::string:
-        if (a->asString() != b->asString()) return false;
+      case JsonKind::string: {
+        std::string x;
+        std::string y;
+        if (stringText(*a, x) != stringText(*b, y)) return false;
         break;
+      }
       case JsonKind::array: {
         const auto x = a->asArray().elements();
         const auto y = b->asArray().elements();
@@ -159,9 +162,11 @@ inline bool isReaderShaped(const JsonValue& root) {
         if (x - x != 0) return false;
         break;
       }
-      case JsonKind::string:
-        if (!isWellFormedUtf8(value->asString())) return false;
+      case JsonKind::string: {
+        std::string decoded;
+        if (!isWellFormedUtf8(stringText(*value, decoded))) return false;
         break;
+      }
       case JsonKind::array:
         for (const JsonValue& element : value->asArray().elements()) pending.push_back(&element);
         break;

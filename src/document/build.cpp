@@ -173,7 +173,7 @@ class ObjectReader {
 
   memberName : {
     std::string_view name;
-    if (!readString(name)) return false;
+    if (!readName(name)) return false;
     skipWhitespace();
     if (*p_ != ':') return false;
     ++p_;
@@ -274,8 +274,9 @@ class ObjectReader {
         return Begun::array;
       case '"': {
         std::string_view text;
-        if (!readString(text)) return Begun::refused;
-        store(JsonValue::stringView(text));
+        bool encoded = false;
+        if (!readString(text, encoded)) return Begun::refused;
+        store(encoded ? JsonValue::encodedString(text) : JsonValue::stringView(text));
         return Begun::scalar;
       }
       case 't':
@@ -449,9 +450,10 @@ class ObjectReader {
     return exponent < 0 ? scaled / kPowersOfTen[-exponent] : scaled * kPowersOfTen[exponent];
   }
 
-  // From the opening quote. A string with neither escapes nor ill-formed UTF-8 is taken over as
-  // it stands in the input; any other is decoded into the document's memory.
-  bool readString(std::string_view& text) {
+  // From the opening quote: the string's text as it stands between the quotes, viewed in the
+  // input. `encoded` tells whether it has escapes or ill-formed UTF-8, which are then checked but
+  // not decoded.
+  bool readString(std::string_view& text, bool& encoded) {
     const unsigned char* const start = ++p_;
     const unsigned char* q = start;
     for (;;) {
@@ -463,6 +465,7 @@ class ObjectReader {
       if (*q == '"') {
         p_ = q + 1;
         text = {reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start)};
+        encoded = false;
         return true;
       }
       if (*q < 0x80) break;  // a backslash, or a byte below 0x20
@@ -472,7 +475,27 @@ class ObjectReader {
       q += length;
     }
     if (*q < 0x20) return false;
-    return decodeString(start, q, text);
+    const unsigned char* const end = checkedStringEnd(q);
+    if (end == nullptr) return false;
+    p_ = end + 1;
+    text = {reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start)};
+    encoded = true;
+    return true;
+  }
+
+  // A name is decoded into the document's memory at once: the sort compares names as they are
+  // meant. A value's text waits for the writer, which decodes it as it goes.
+  bool readName(std::string_view& name) {
+    bool encoded = false;
+    if (!readString(name, encoded)) return false;
+    if (encoded) {
+      const std::size_t capacity = name.size() * 3;
+      char* out = document_.allocateText(capacity);
+      const std::size_t used = decodeCheckedString(name, out);
+      document_.shrinkLast(out, used, capacity);
+      name = {out, used};
+    }
+    return true;
   }
 
   // The end of a string from `from` on, its escapes checked: the place of the closing quote, or
@@ -502,86 +525,6 @@ class ObjectReader {
     }
   }
 
-  bool decodeString(const unsigned char* start, const unsigned char* from, std::string_view& text) {
-    const unsigned char* const end = checkedStringEnd(from);
-    if (end == nullptr) return false;
-    const std::size_t rawLength = static_cast<std::size_t>(end - start);
-    // No escape or byte grows by more than three times in decoding: a lone byte becomes the
-    // three bytes of U+FFFD.
-    const std::size_t capacity = rawLength * 3;
-    char* out = document_.allocateText(capacity);
-    const std::size_t prefix = static_cast<std::size_t>(from - start);
-    std::memcpy(out, start, prefix);
-    char* w = out + prefix;
-    const unsigned char* q = from;
-    while (q < end) {
-      const unsigned char c = *q;
-      if (c == '\\') {
-        const unsigned char e = q[1];
-        q += 2;
-        switch (e) {
-          case 'b':
-            *w++ = '\b';
-            break;
-          case 'f':
-            *w++ = '\f';
-            break;
-          case 'n':
-            *w++ = '\n';
-            break;
-          case 'r':
-            *w++ = '\r';
-            break;
-          case 't':
-            *w++ = '\t';
-            break;
-          case 'u': {
-            assert(end - q >= 4);
-            std::uint32_t codePoint = readHex4(q);
-            q += 4;
-            if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
-              if (end - q >= 6 && q[0] == '\\' && q[1] == 'u') {
-                const std::uint32_t low = readHex4(q + 2);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                  codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
-                  q += 6;
-                } else {
-                  codePoint = 0xFFFD;
-                }
-              } else {
-                codePoint = 0xFFFD;
-              }
-            } else if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
-              codePoint = 0xFFFD;
-            }
-            w += utf8::encode(codePoint, w);
-            break;
-          }
-          default:  // the quote, the backslash and the slash stand for themselves
-            *w++ = static_cast<char>(e);
-        }
-      } else if (c < 0x80) {
-        *w++ = static_cast<char>(c);
-        ++q;
-      } else {
-        const std::size_t length = utf8::sequenceLength(q, static_cast<std::size_t>(end - q));
-        if (length == 0) {
-          w += utf8::encode(0xFFFD, w);
-          ++q;
-        } else {
-          std::memcpy(w, q, length);
-          w += length;
-          q += length;
-        }
-      }
-    }
-    p_ = end + 1;
-    const std::size_t used = static_cast<std::size_t>(w - out);
-    document_.shrinkLast(out, used, capacity);
-    text = {out, used};
-    return true;
-  }
-
   const unsigned char* p_;
   const unsigned char* const end_;
   JsonDocument& document_;
@@ -593,6 +536,80 @@ class ObjectReader {
 };
 
 }  // namespace
+
+std::size_t decodeCheckedString(std::string_view raw, char* out) {
+  const auto* q = reinterpret_cast<const unsigned char*>(raw.data());
+  const unsigned char* const end = q + raw.size();
+  // Up to the first byte that needs decoding the text is copied as it stands.
+  std::size_t plain = 0;
+  if constexpr (scan::kWordScan) plain = scan::skipBlocks<scan::textStop>(q, 0, raw.size());
+  while (plain < raw.size() && hasClass(q[plain], kStringAscii)) ++plain;
+  std::memcpy(out, q, plain);
+  char* w = out + plain;
+  q += plain;
+  while (q < end) {
+    const unsigned char c = *q;
+    if (c == '\\') {
+      const unsigned char e = q[1];
+      q += 2;
+      switch (e) {
+        case 'b':
+          *w++ = '\b';
+          break;
+        case 'f':
+          *w++ = '\f';
+          break;
+        case 'n':
+          *w++ = '\n';
+          break;
+        case 'r':
+          *w++ = '\r';
+          break;
+        case 't':
+          *w++ = '\t';
+          break;
+        case 'u': {
+          assert(end - q >= 4);
+          std::uint32_t codePoint = readHex4(q);
+          q += 4;
+          if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
+            if (end - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+              const std::uint32_t low = readHex4(q + 2);
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+                q += 6;
+              } else {
+                codePoint = 0xFFFD;
+              }
+            } else {
+              codePoint = 0xFFFD;
+            }
+          } else if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
+            codePoint = 0xFFFD;
+          }
+          w += utf8::encode(codePoint, w);
+          break;
+        }
+        default:  // the quote, the backslash and the slash stand for themselves
+          *w++ = static_cast<char>(e);
+      }
+    } else if (c < 0x80) {
+      *w++ = static_cast<char>(c);
+      ++q;
+    } else {
+      const std::size_t length = utf8::sequenceLength(q, static_cast<std::size_t>(end - q));
+      if (length == 0) {
+        w += utf8::encode(0xFFFD, w);
+        ++q;
+      } else {
+        std::memcpy(w, q, length);
+        w += length;
+        q += length;
+      }
+    }
+  }
+  return static_cast<std::size_t>(w - out);
+}
 
 Result<bool> readObject(std::string_view text, JsonDocument& document) {
   // Most configuration files make a tree smaller than their text.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "document.h"
+#include "grammar.h"
 #include "scan.h"
 #include "source_memory.h"
 
@@ -422,6 +423,14 @@ const MemorySource* JsonDocument::memorySource() const {
 
 void JsonDocument::shrinkLast(void* start, std::size_t used, std::size_t allocated) {
   arena_->shrinkLast(start, used, allocated);
+}
+
+std::string_view stringText(const JsonValue& string, std::string& decoded) {
+  const std::string_view text = string.asString();
+  if (!string.isEncoded()) return text;
+  decoded.resize(text.size() * 3);
+  decoded.resize(grammar::decodeCheckedString(text, decoded.data()));
+  return decoded;
 }
 
 JsonValue JsonDocument::makeString(std::string_view text) {

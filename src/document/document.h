@@ -2,9 +2,10 @@
 // normal form.
 //
 // Values are small handles (16 bytes; a member 24) into memory that a JsonDocument owns: containers
-// and decoded strings live in the document's arena, and strings that needed no decoding are viewed
-// directly in the bytes that were parsed. Destroying a document frees everything at once, so no
-// part of the tree is destroyed level by level.
+// and decoded names live in the document's arena, and other strings are viewed directly in the
+// bytes that were parsed; those with escapes or ill-formed UTF-8 there as they were read, to be
+// decoded when they are written or asked for (stringText), not held twice. Destroying a document
+// frees everything at once, so no part of the tree is destroyed level by level.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,9 @@ class JsonValue {
   static JsonValue number(double value);
   // The text is not copied: it must live as long as the value (JsonDocument::makeString copies).
   static JsonValue stringView(std::string_view text);
+  // A string as it stands between its quotes in JSON text, which the reader has checked: its
+  // escapes are well-formed. Not copied either.
+  static JsonValue encodedString(std::string_view raw);
   static JsonValue arrayOf(JsonValue* elements, std::size_t size);
   // `members` must be sorted by name with no name twice (JsonDocument::makeObject sees to it).
   static JsonValue objectOf(JsonMember* members, std::size_t size);
@@ -47,7 +51,12 @@ class JsonValue {
 
   bool asBoolean() const { return size() != 0; }
   double asNumber() const { return payload_.number; }
-  std::string_view asString() const { return {payload_.chars, size()}; }
+  // Whether a string is still in its encoded form (encodedString).
+  bool isEncoded() const { return (header_ & kEncodedBit) != 0; }
+  // A string's text; for an encoded string, the text as it was read (stringText decodes it).
+  std::string_view asString() const {
+    return {payload_.chars, static_cast<std::size_t>((header_ & ~kEncodedBit) >> kSizeShift)};
+  }
   JsonArray asArray() const;
   JsonObject asObject() const;
 
@@ -56,12 +65,13 @@ class JsonValue {
 
   // The header holds the kind in its low three bits; then fourteen bits that a member keeps its
   // name's length in, so that a member takes 24 bytes instead of 32 (the value itself never
-  // reads them); then a string's length, a container's count or a boolean in 47 bits, which
-  // count more bytes than any machine's memory holds.
+  // reads them); then a string's length, a container's count or a boolean in 46 bits, which
+  // count more bytes than any machine's memory holds; the top bit marks an encoded string.
   static constexpr std::uint64_t kKindBits = 0x7;
   static constexpr unsigned kHeldShift = 3;
   static constexpr std::uint64_t kHeldBits = std::uint64_t{0x3FFF} << kHeldShift;
   static constexpr unsigned kSizeShift = 17;
+  static constexpr std::uint64_t kEncodedBit = std::uint64_t{1} << 63;
 
   static std::uint64_t headerOf(JsonKind kind, std::size_t size) {
     return static_cast<std::uint64_t>(kind) | (std::uint64_t{size} << kSizeShift);
@@ -165,6 +175,12 @@ inline JsonValue JsonValue::stringView(std::string_view text) {
   return result;
 }
 
+inline JsonValue JsonValue::encodedString(std::string_view raw) {
+  JsonValue result = stringView(raw);
+  result.header_ |= kEncodedBit;
+  return result;
+}
+
 inline JsonValue JsonValue::arrayOf(JsonValue* elements, std::size_t size) {
   JsonValue result;
   result.header_ = headerOf(JsonKind::array, size);
@@ -250,6 +266,9 @@ class JsonDocument {
   std::unique_ptr<Arena> arena_;
   JsonValue root_;
 };
+
+// A string's text: as it stands, or decoded into `decoded` when the string is encoded.
+std::string_view stringText(const JsonValue& string, std::string& decoded);
 
 // The failure text of a reading or writing that ran out of memory.
 inline constexpr std::string_view kOutOfMemoryText = "out of memory";

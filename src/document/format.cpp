@@ -378,6 +378,10 @@ namespace {
 Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const MemorySource* memory) {
   Output out(sink, memory);
   std::vector<Frame> frames;
+  // Where a string still encoded as it was read is decoded before it is written; it grows to the
+  // largest such string's needs.
+  std::unique_ptr<char[]> decoded;
+  std::size_t decodedRoom = 0;
   const JsonValue* current = &value;
   for (;;) {
     // Write `current` (if any), then climb out of finished containers until one has more.
@@ -399,9 +403,19 @@ Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const Mem
           out.commit(writeNumber(out.room(kLongestStep), number));
           break;
         }
-        case JsonKind::string:
-          appendString(out, current->asString());
+        case JsonKind::string: {
+          const std::string_view text = current->asString();
+          if (!current->isEncoded()) {
+            appendString(out, text);
+            break;
+          }
+          if (decodedRoom < 3 * text.size()) {
+            decodedRoom = 3 * text.size();
+            decoded = std::make_unique_for_overwrite<char[]>(decodedRoom);
+          }
+          appendString(out, {decoded.get(), grammar::decodeCheckedString(text, decoded.get())});
           break;
+        }
         case JsonKind::array:
         case JsonKind::object: {
           const bool isObject = current->kind() == JsonKind::object;

@@ -97,6 +97,11 @@ inline bool isLetterEscape(unsigned char byte) {
   }
 }
 
+// Decodes a string's text as it stands between its quotes, whose escapes are known to be
+// well-formed, into `out`, which has room for three times its length (no escape or byte grows
+// more: a lone byte becomes the three bytes of U+FFFD); returns the decoded length.
+std::size_t decodeCheckedString(std::string_view raw, char* out);
+
 // Checks every byte of `data` against the grammar, failing with the text that names the first
 // offending one.
 Result<void> validateDocument(std::string_view data);

@@ -19,7 +19,8 @@ constexpr std::string_view kUnsupportedTypeEnd = "'";
 // An endpoint member's text moved onto `newDomain`; the value itself when nothing changed.
 JsonValue rewrittenUrl(JsonDocument& document, const JsonValue& current, std::string_view newDomain,
                        WarningLines& warnings, Secrecy secrecy) {
-  const std::string_view currentUrl = current.asString();
+  std::string decoded;
+  const std::string_view currentUrl = stringText(current, decoded);
   const std::string rewritten = replaceJsonUrlValue(currentUrl, newDomain, warnings, secrecy);
   return rewritten == currentUrl ? current : document.makeString(rewritten);
 }

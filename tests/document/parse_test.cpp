@@ -202,13 +202,26 @@ TEST(ParseDocument, NumbersBecomeTheNearestDoubleWithTheirSign) {
   }
 }
 
+// The text of the one string in a document. A string read with escapes or ill-formed bytes is
+// decoded only when it is asked for or written: written as it stands, it must give the same bytes
+// as its decoded text does.
 std::string onlyString(std::string_view quoted) {
   const std::string input = "{\"s\":" + std::string(quoted) + "}";
   auto parsed = parseExactly(input);
   EXPECT_TRUE(parsed.result.ok()) << (parsed.result.ok() ? "" : parsed.result.failure());
   if (!parsed.result.ok()) return "<failed>";
   const JsonValue* value = parsed.result.value().root().asObject().find("s");
-  return value == nullptr ? "<missing>" : std::string(value->asString());
+  if (value == nullptr) return "<missing>";
+  std::string decoded;
+  const std::string text(stringText(*value, decoded));
+  JsonDocument plain;
+  const Result<std::string> asRead = formatDocument(*value);
+  const Result<std::string> asDecoded = formatDocument(plain.makeString(text));
+  EXPECT_TRUE(asRead.ok() && asDecoded.ok());
+  if (asRead.ok() && asDecoded.ok()) {
+    EXPECT_EQ(asRead.value(), asDecoded.value());
+  }
+  return text;
 }
 
 // Short decimals take a quicker road than long ones; both must give the nearest double, as the
