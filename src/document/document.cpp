@@ -235,8 +235,9 @@ void radixSortKeys(SortKey* keys, SortKey* spare, std::size_t count, std::size_t
 }
 
 // Keys are first dealt into buckets by their first two bytes, so that the sort that follows has
-// only each bucket to order.
-constexpr std::size_t kBucketBits = 16;
+// only each bucket to order; an object with fewer members than two bytes have values uses the
+// first byte, whose 256 buckets cost less to count through than 65,536.
+constexpr std::size_t kWideBucketCount = std::size_t{1} << 16;
 
 // Sorts by name, equal names in input order, through keys; returns how many members remain, of
 // equal names the last.
@@ -251,9 +252,13 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
   auto* const keys = reinterpret_cast<SortKey*>(scratch.as<char>() +
                                                 count * (sizeof(JsonMember) - sizeof(SortKey)));
 
+  const std::size_t bucketBytes = count >= kWideBucketCount ? 2 : 1;
+  const std::size_t bucketShift = 64 - 8 * bucketBytes;
   // Where each bucket ends once the keys are dealt; bucket b begins where b - 1 ends.
-  std::vector<std::uint32_t> bucketEnds(std::size_t{1} << kBucketBits, 0);
-  for (const JsonMember& member : members) ++bucketEnds[keyBytes(member.name(), common, 2)];
+  std::vector<std::uint32_t> bucketEnds(std::size_t{1} << (8 * bucketBytes), 0);
+  for (const JsonMember& member : members) {
+    ++bucketEnds[keyBytes(member.name(), common, bucketBytes)];
+  }
   std::uint32_t total = 0;
   std::uint32_t largestBucket = 0;
   for (std::uint32_t& end : bucketEnds) {
@@ -264,7 +269,7 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view name = members[i].name();
     const std::uint64_t high = keyBytes(name, common, 8);
-    keys[bucketEnds[high >> (64 - kBucketBits)]++] = {
+    keys[bucketEnds[high >> bucketShift]++] = {
         high, static_cast<std::uint32_t>(keyBytes(name, common + 8, 4)),
         static_cast<std::uint32_t>(i)};
   }
@@ -290,7 +295,9 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
   const Scratch spare(largestBucket * sizeof(SortKey), memory);
   std::uint32_t begin = 0;
   for (const std::uint32_t end : bucketEnds) {
-    if (end - begin > 1) radixSortKeys(keys + begin, spare.as<SortKey>(), end - begin, 2, keyLess);
+    if (end - begin > 1) {
+      radixSortKeys(keys + begin, spare.as<SortKey>(), end - begin, bucketBytes, keyLess);
+    }
     begin = end;
   }
 
