@@ -335,6 +335,33 @@ std::optional<std::string> expectedFailure(std::string_view input) {
 
 }  // namespace
 
+// A string read with escapes or ill-formed bytes is written from its encoded form; it must come
+// out as its decoded text does.
+bool encodedStringsWriteAsDecoded(const kestrelle::JsonValue& root) {
+  std::vector<const kestrelle::JsonValue*> pending{&root};
+  JsonDocument plain;
+  std::string decoded;
+  while (!pending.empty()) {
+    const kestrelle::JsonValue* value = pending.back();
+    pending.pop_back();
+    if (value->isString() && value->isEncoded()) {
+      const Result<std::string> asRead = kestrelle::formatDocument(*value);
+      const Result<std::string> asDecoded =
+          kestrelle::formatDocument(plain.makeString(kestrelle::stringText(*value, decoded)));
+      if (!asRead.ok() || !asDecoded.ok() || asRead.value() != asDecoded.value()) return false;
+    } else if (value->kind() == kestrelle::JsonKind::array) {
+      for (const kestrelle::JsonValue& element : value->asArray().elements()) {
+        pending.push_back(&element);
+      }
+    } else if (value->isObject()) {
+      for (const kestrelle::JsonMember& member : value->asObject().members()) {
+        pending.push_back(&member.value());
+      }
+    }
+  }
+  return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ExactCopy input({reinterpret_cast<const char*>(data), size});
   Result<JsonDocument> parsed = kestrelle::parseDocument(input.view());
@@ -357,6 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kestrelle::JsonValue& root = parsed.value().root();
   FUZZ_REQUIRE(root.isObject() || root.isNull());
   FUZZ_REQUIRE(kestrelle::fuzzing::isReaderShaped(root));
+  FUZZ_REQUIRE(encodedStringsWriteAsDecoded(root));
 
   Result<std::string> written = kestrelle::formatDocument(root);
   FUZZ_REQUIRE(written.ok());
