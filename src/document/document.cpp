@@ -152,20 +152,24 @@ std::size_t commonPrefixLength(std::span<const JsonMember> members) {
   return common;
 }
 
-constexpr std::size_t kGatherPrefetchDistance = 16;
-
-// Twelve bytes of a name after the common prefix and the member's place in the input, which
-// decides between equal names; sixteen bytes in all, so that four keys share a cache line.
+// Eight bytes of a name after the common prefix, as two halves that order as the bytes do, and
+// the member's place in the input, which decides between equal names: twelve bytes, so that a
+// million members' keys take 12 MB.
 struct SortKey {
-  std::uint64_t high;
+  std::uint32_t high;
   std::uint32_t low;
   std::uint32_t index;
 };
-static_assert(sizeof(SortKey) == 16);
+static_assert(sizeof(SortKey) == 12);
+
+// Putting members in name order in place: how far apart chains of moves start, and how many are
+// followed at once.
+constexpr std::size_t kLeaderSpacing = 1024;
+constexpr std::size_t kChainsAtOnce = 16;
 
 // Scratch memory for a sort, from the document's source when it has one and the scratch is
-// large: a large object's keys and its members in their new order are many megabytes, and fresh
-// memory from the source costs fewer page faults to fill.
+// large: a large object's keys are many megabytes, and fresh memory from the source costs fewer
+// page faults to fill.
 class Scratch {
  public:
   Scratch(std::size_t bytes, const MemorySource* source)
@@ -186,22 +190,22 @@ class Scratch {
   void* memory_;
 };
 
-// The key byte at `place` (0 to 11), counted from the name's side.
+// The key byte at `place` (0 to 7), counted from the name's side.
 unsigned keyByte(const SortKey& key, std::size_t place) {
-  if (place < 8) return static_cast<unsigned>(key.high >> (56 - 8 * place)) & 0xFF;
-  return static_cast<unsigned>(key.low >> (24 - 8 * (place - 8))) & 0xFF;
+  if (place < 4) return (key.high >> (24 - 8 * place)) & 0xFF;
+  return (key.low >> (24 - 8 * (place - 4))) & 0xFF;
 }
 
 // Below this many keys, an insertion sort orders them faster than another round of counting.
 constexpr std::size_t kRadixCutoff = 32;
 
 // Sorts keys that agree before byte `place`, a byte at a time from there (most significant
-// first), with `spare` as room for as many keys; runs that are short, or whose twelve key bytes
+// first), with `spare` as room for as many keys; runs that are short, or whose eight key bytes
 // all agree, are finished by `less`, which decides what the keys cannot.
 template <typename Less>
 void radixSortKeys(SortKey* keys, SortKey* spare, std::size_t count, std::size_t place,
                    const Less& less) {
-  for (; place < 12 && count > kRadixCutoff; ++place) {
+  for (; place < 8 && count > kRadixCutoff; ++place) {
     std::array<std::uint32_t, 256> starts{};
     for (std::size_t i = 0; i < count; ++i) ++starts[keyByte(keys[i], place)];
     // All in one bucket: nothing to deal at this byte.
@@ -239,18 +243,108 @@ void radixSortKeys(SortKey* keys, SortKey* spare, std::size_t count, std::size_t
 // first byte, whose 256 buckets cost less to count through than 65,536.
 constexpr std::size_t kWideBucketCount = std::size_t{1} << 16;
 
+// Puts the member that stands at order[p] at p, for every p below order.size(), in place: the
+// others (members dropped for a later one of the same name) may be overwritten. Marks the order
+// as it goes, each entry then pointing at its own place.
+//
+// Moving a member to p frees its old place, which then takes its own member, and so on: chains of
+// moves that are cycles, or that begin at a place whose member was dropped. Following one chain
+// waits on memory at every step, so chains start at every kLeaderSpacing-th place (their members
+// put aside first) and at the beginnings of chains, and end where the next begins; several are
+// followed at once, so that their waits overlap. Cycles that hold no such place come last.
+void moveIntoOrder(std::span<JsonMember> members, std::span<std::uint32_t> order) {
+  const std::size_t kept = order.size();
+  const bool dropped = kept < members.size();
+  std::vector<bool> moved;
+  if (dropped) {
+    moved.assign(members.size(), false);
+    for (const std::uint32_t from : order) moved[from] = true;
+  }
+  std::vector<JsonMember> putAside((kept + kLeaderSpacing - 1) / kLeaderSpacing);
+  for (std::size_t p = 0; p < kept; p += kLeaderSpacing) putAside[p / kLeaderSpacing] = members[p];
+
+  std::size_t nextStart = 0;
+  auto findStart = [&](std::size_t& start) {
+    while (nextStart < kept) {
+      const std::size_t p = nextStart;
+      nextStart += dropped ? 1 : kLeaderSpacing;
+      if (order[p] == p) continue;
+      if (p % kLeaderSpacing == 0 || (dropped && !moved[p])) {
+        start = p;
+        return true;
+      }
+    }
+    return false;
+  };
+  // Each chain's next move is known a round ahead, so that the member it moves and the entry
+  // that names the move after it have been asked for by the time it is made.
+  struct Move {
+    std::size_t to;
+    std::size_t from;
+  };
+  auto plan = [&](Move& move, std::size_t to) {
+    move.to = to;
+    move.from = order[to];
+    order[to] = static_cast<std::uint32_t>(to);
+    scan::prefetch(&members[move.from]);
+    if (move.from < kept) scan::prefetch(&order[move.from]);
+  };
+  constexpr std::size_t kFinished = std::numeric_limits<std::size_t>::max();
+  std::array<Move, kChainsAtOnce> moves{};
+  std::size_t following = 0;
+  for (Move& move : moves) {
+    std::size_t start = 0;
+    if (findStart(start)) {
+      plan(move, start);
+      ++following;
+    } else {
+      move.to = kFinished;
+    }
+  }
+  while (following > 0) {
+    for (Move& move : moves) {
+      if (move.to == kFinished) continue;
+      const std::size_t from = move.from;
+      const bool leader = from < kept && from % kLeaderSpacing == 0;
+      members[move.to] = leader ? putAside[from / kLeaderSpacing] : members[from];
+      if (from < kept && !leader) {
+        plan(move, from);
+        continue;
+      }
+      std::size_t start = 0;
+      if (findStart(start)) {
+        plan(move, start);
+      } else {
+        move.to = kFinished;
+        --following;
+      }
+    }
+  }
+
+  for (std::size_t start = 0; start < kept; ++start) {
+    if (order[start] == start) continue;
+    const JsonMember first = members[start];
+    std::size_t place = start;
+    for (;;) {
+      const std::size_t from = order[place];
+      order[place] = static_cast<std::uint32_t>(place);
+      if (from == start) {
+        members[place] = first;
+        break;
+      }
+      members[place] = members[from];
+      place = from;
+    }
+  }
+}
+
 // Sorts by name, equal names in input order, through keys; returns how many members remain, of
 // equal names the last.
 std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySource* memory) {
-  static_assert(sizeof(JsonMember) >= sizeof(SortKey));
   const std::size_t count = members.size();
   const std::size_t common = commonPrefixLength(members);
-  // The members in their new order; until they are gathered, the keys fill its end. The gather
-  // writes member k over keys at most k, which it has read by then.
-  const Scratch scratch(count * sizeof(JsonMember), memory);
-  auto* const sorted = scratch.as<JsonMember>();
-  auto* const keys = reinterpret_cast<SortKey*>(scratch.as<char>() +
-                                                count * (sizeof(JsonMember) - sizeof(SortKey)));
+  const Scratch scratch(count * sizeof(SortKey), memory);
+  auto* const keys = scratch.as<SortKey>();
 
   const std::size_t bucketBytes = count >= kWideBucketCount ? 2 : 1;
   const std::size_t bucketShift = 64 - 8 * bucketBytes;
@@ -267,21 +361,20 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
     end = total - end;  // for now, where the bucket begins
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view name = members[i].name();
-    const std::uint64_t high = keyBytes(name, common, 8);
-    keys[bucketEnds[high >> bucketShift]++] = {
-        high, static_cast<std::uint32_t>(keyBytes(name, common + 8, 4)),
-        static_cast<std::uint32_t>(i)};
+    const std::uint64_t bytes = keyBytes(members[i].name(), common, 8);
+    keys[bucketEnds[bytes >> bucketShift]++] = {static_cast<std::uint32_t>(bytes >> 32),
+                                                static_cast<std::uint32_t>(bytes),
+                                                static_cast<std::uint32_t>(i)};
   }
 
-  // Past the keys' twelve bytes, names that still tie are compared from where the keys end.
-  const std::size_t keyed = common + 12;
+  // Past the keys' eight bytes, names that still tie are compared from where the keys end.
+  const std::size_t keyed = common + 8;
   auto keyLess = [&](const SortKey& a, const SortKey& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
     const std::string_view nameA = members[a.index].name();
     const std::string_view nameB = members[b.index].name();
-    // Equal keys: the names agree up to their twelfth byte past the common prefix, or one of
+    // Equal keys: the names agree up to their eighth byte past the common prefix, or one of
     // them ended (padding looks like a zero byte, so the whole names decide).
     if (nameA.size() > keyed && nameB.size() > keyed) {
       const int order = nameA.substr(keyed).compare(nameB.substr(keyed));
@@ -291,14 +384,16 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
     }
     return a.index < b.index;
   };
-  // Room to deal one bucket's keys at a time; buckets are seldom large.
-  const Scratch spare(largestBucket * sizeof(SortKey), memory);
-  std::uint32_t begin = 0;
-  for (const std::uint32_t end : bucketEnds) {
-    if (end - begin > 1) {
-      radixSortKeys(keys + begin, spare.as<SortKey>(), end - begin, bucketBytes, keyLess);
+  {
+    // Room to deal one bucket's keys at a time; buckets are seldom large.
+    const Scratch spare(largestBucket * sizeof(SortKey), memory);
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : bucketEnds) {
+      if (end - begin > 1) {
+        radixSortKeys(keys + begin, spare.as<SortKey>(), end - begin, bucketBytes, keyLess);
+      }
+      begin = end;
     }
-    begin = end;
   }
 
   auto sameName = [&](const SortKey& a, const SortKey& b) {
@@ -307,17 +402,16 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
     const std::string_view nameB = members[b.index].name();
     return nameA.size() == nameB.size() && (nameA.size() <= keyed || nameA == nameB);
   };
+  // Where each kept member comes from, in name order, written over the keys already read: the
+  // k-th key's place lies at or past the place of the order's k-th entry.
+  auto* const order = scratch.as<std::uint32_t>();
   std::size_t kept = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    // The members are gathered in name order from all over the array.
-    if (k + kGatherPrefetchDistance < count) {
-      scan::prefetch(&members[keys[k + kGatherPrefetchDistance].index]);
-    }
     const SortKey key = keys[k];
     if (k + 1 < count && sameName(key, keys[k + 1])) continue;
-    sorted[kept++] = members[key.index];
+    order[kept++] = key.index;
   }
-  std::copy(sorted, sorted + kept, members.begin());
+  moveIntoOrder(members, {order, kept});
   return kept;
 }
 
