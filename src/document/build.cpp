@@ -489,7 +489,7 @@ class ObjectReader {
     bool encoded = false;
     if (!readString(name, encoded)) return false;
     if (encoded) {
-      const std::size_t capacity = name.size() * 3;
+      const std::size_t capacity = decodedRoom(name.size());
       char* out = document_.allocateText(capacity);
       const std::size_t used = decodeCheckedString(name, out);
       document_.shrinkLast(out, used, capacity);

@@ -529,7 +529,7 @@ void JsonDocument::shrinkLast(void* start, std::size_t used, std::size_t allocat
 std::string_view stringText(const JsonValue& string, std::string& decoded) {
   const std::string_view text = string.asString();
   if (!string.isEncoded()) return text;
-  decoded.resize(text.size() * 3);
+  decoded.resize(grammar::decodedRoom(text.size()));
   decoded.resize(grammar::decodeCheckedString(text, decoded.data()));
   return decoded;
 }

@@ -381,7 +381,7 @@ Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const Mem
   // Where a string still encoded as it was read is decoded before it is written; it grows to the
   // largest such string's needs.
   std::unique_ptr<char[]> decoded;
-  std::size_t decodedRoom = 0;
+  std::size_t decodedSize = 0;
   const JsonValue* current = &value;
   for (;;) {
     // Write `current` (if any), then climb out of finished containers until one has more.
@@ -409,9 +409,9 @@ Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const Mem
             appendString(out, text);
             break;
           }
-          if (decodedRoom < 3 * text.size()) {
-            decodedRoom = 3 * text.size();
-            decoded = std::make_unique_for_overwrite<char[]>(decodedRoom);
+          if (decodedSize < grammar::decodedRoom(text.size())) {
+            decodedSize = grammar::decodedRoom(text.size());
+            decoded = std::make_unique_for_overwrite<char[]>(decodedSize);
           }
           appendString(out, {decoded.get(), grammar::decodeCheckedString(text, decoded.get())});
           break;

@@ -97,9 +97,14 @@ inline bool isLetterEscape(unsigned char byte) {
   }
 }
 
+// The most bytes a string's text of `rawSize` bytes decodes to: no escape or byte grows by more
+// than three times (a lone byte becomes the three bytes of U+FFFD).
+constexpr std::size_t decodedRoom(std::size_t rawSize) {
+  return 3 * rawSize;
+}
+
 // Decodes a string's text as it stands between its quotes, whose escapes are known to be
-// well-formed, into `out`, which has room for three times its length (no escape or byte grows
-// more: a lone byte becomes the three bytes of U+FFFD); returns the decoded length.
+// well-formed, into `out`, which has decodedRoom(raw.size()) bytes; returns the decoded length.
 std::size_t decodeCheckedString(std::string_view raw, char* out);
 
 // Checks every byte of `data` against the grammar, failing with the text that names the first
