@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "messages.h"
 #include "update/update.h"
+#include "utf8.h"
 
 namespace kestrelle {
 namespace {
@@ -22,6 +23,13 @@ constexpr std::string_view kUnmarshallingLabel = "Error unmarshalling JSON:";
 constexpr std::string_view kMarshallingLabel = "Error marshalling JSON:";
 constexpr std::string_view kWritingLabel = "Error writing file:";
 constexpr std::string_view kSecretFromStandardInput = "-";
+
+// The credentials, by their place among the arguments, in the order they are checked.
+struct NamedArgument {
+  std::size_t index;
+  std::string_view name;
+};
+constexpr NamedArgument kCredentialArguments[] = {{3, "accessKeyId"}, {4, "secretAccessKey"}};
 
 // The tree and the output buffer take their memory where the file's bytes lie, from the host's
 // large buffers: filling fresh memory page by page is much of what a run costs.
@@ -65,6 +73,17 @@ int run(std::vector<std::string> arguments) {
     arguments[4] = std::move(secret.value());
   }
   if (arguments[4].empty()) return emptyArgument("secretAccessKey");
+  // The file stores texts as UTF-8: a byte that no character stands for would be stored as the
+  // replacement character, and the client would then fail to authenticate with a value nobody
+  // gave it.
+  for (const auto& [index, name] : kCredentialArguments) {
+    const std::string& text = arguments[index];
+    if (!utf8::isWellFormed(text.data(), text.size()) ||
+        host::argumentHasUnpairedSurrogate(index)) {
+      printLine({kEmptyArgumentLabel, std::string(name) + " is not valid UTF-8"});
+      return kExitUsage;
+    }
+  }
   const UpdateArguments update{arguments[2], arguments[3], arguments[4]};
 
   Result<host::ConfigFile> file = host::openConfigFile(configFilePath);
@@ -92,21 +111,24 @@ int run(std::vector<std::string> arguments) {
 
   // The document is formatted straight into the file's replacement, piece by piece, so that the
   // new text is never held whole beside the old one and the tree. A failure to format gives up
-  // the replacement before the file changes. (The reader's tree cannot make the writer fail, so
-  // a write failure is never reported in the place of a format failure.)
-  Result<void> updatedData{};
-  auto format = [&](host::ContentSink sink) {
-    updatedData = formatDocumentTo(config.value().root(), sink, &kHostMemory);
-    return updatedData.ok();
+  // the replacement before the file changes.
+  auto format = [&config](host::ContentSink sink) {
+    return formatDocumentTo(config.value().root(), sink, &kHostMemory);
   };
-  Result<void> written = host::replaceConfigFile(file.value(), format);
-  if (!updatedData) {
-    printLine({kMarshallingLabel, updatedData.failure()});
-    return kExitFailure;
+  const host::Replacement replaced = host::replaceConfigFile(file.value(), format);
+  switch (replaced.end) {
+    case host::Replacement::End::producerFailed:
+      printLine({kMarshallingLabel, replaced.text});
+      return kExitFailure;
+    case host::Replacement::End::failed:
+      printLine({kWritingLabel, replaced.text});
+      return kExitFailure;
+    case host::Replacement::End::replaced:
+      break;
   }
-  if (!written) {
-    printLine({kWritingLabel, written.failure()});
-    return kExitFailure;
+  if (!replaced.leftBehind.empty()) {
+    printLine({replaced.leftBehind});
+    return kExitWarnings;
   }
   return warnings.empty() ? kExitSuccess : kExitWarnings;
 }

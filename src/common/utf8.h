@@ -45,6 +45,22 @@ inline std::uint32_t decode(const unsigned char* bytes, std::size_t length) {
   }
 }
 
+// Whether the whole text is well-formed UTF-8.
+inline bool isWellFormed(const char* text, std::size_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::size_t at = 0;
+  while (at < size) {
+    if (bytes[at] < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = sequenceLength(bytes + at, size - at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 // Writes the code point (at most U+10FFFF, not a surrogate) and returns how many bytes it took.
 inline std::size_t encode(std::uint32_t codePoint, char* out) {
   if (codePoint < 0x80) {

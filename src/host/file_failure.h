@@ -12,6 +12,7 @@ namespace kestrelle::host {
 inline constexpr std::string_view kDirectoryText = "is a directory";
 inline constexpr std::string_view kNotRegularFileText = "not a regular file";
 inline constexpr std::string_view kReplacedText = "the file was replaced by another during the run";
+inline constexpr std::string_view kChangedText = "the file was changed by another during the run";
 
 // The path as a message shows it: the bytes 0x00-0x1F and 0x7F as \xNN, so that a message stays
 // one line and cannot steer a terminal; every other byte as given.

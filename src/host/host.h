@@ -15,14 +15,19 @@ namespace kestrelle::host {
 
 // Once at start, before anything else: a broken standard output or a file-size limit must reach
 // the normal error paths instead of killing the process with a signal; core dumps are off, since
-// the process's memory holds the secret; and an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT, or
-// Ctrl+C and a closing console) removes the run's temporary file before the process ends as the
-// signal would end it.
+// the process's memory holds the secret; and every signal that would end the process (or Ctrl+C
+// and a closing console) first removes the run's new file or backup, then ends it as the signal
+// would. A signal the caller chose to ignore stays ignored.
 void prepareProcess();
 
 // The process's arguments as UTF-8 texts, program name first. POSIX hands them over already split;
 // Windows splits its one wide command line with splitCommandLine.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// Whether argument `index` lost characters on its way to UTF-8: a Windows command line may hold
+// an unpaired surrogate, which no UTF-8 text can carry. Always false where the system hands over
+// bytes.
+bool argumentHasUnpairedSurrogate(std::size_t index);
 
 // Overwrites argument `index` (0 is the program) in the process's own copy of its command line,
 // so that other users listing the processes no longer see it. The texts already taken by
@@ -109,27 +114,42 @@ struct ConfigFile {
 // "open <path>: <system text>" or "read <path>: ...".
 Result<ConfigFile> openConfigFile(const std::string& path);
 
-// Replaces the file's contents with `bytes`, so that at every moment the file holds either the old
-// contents or the new ones, keeping its owner, group, permissions and other access rules. Only a
-// regular file that is still the one that was read is replaced; nothing is ever created in its
-// place. New contents equal to the old leave the file untouched (the same file, the same time),
-// after the same checks. The failure text is "open|write|close <path>: <system text>", and the
-// file is then as it was.
-Result<void> replaceConfigFile(ConfigFile& file, std::string_view bytes);
-
 // Takes the next piece of a file's new contents; returns false when it could not be written (the
 // replacement then fails with its own text, and the producer should stop).
 using ContentSink = FunctionRef<bool(std::string_view)>;
 
 // Writes the whole new contents of a file to the sink it is given, the same bytes each time it is
-// asked (a fallback may ask twice). Returns false to give up; the producer keeps the reason.
-using ContentProducer = FunctionRef<bool(ContentSink)>;
+// asked (a fallback may ask twice). A failure gives up the replacement before the file changes.
+using ContentProducer = FunctionRef<Result<void>(ContentSink)>;
 
-// replaceConfigFile for contents made as they are written: where the file is replaced through a
-// new file, each piece goes to that file as it is made, so that the whole text is never held in
-// memory. The same failure texts. When the producer gives up, the file is as it was and the result
-// is a success.
-Result<void> replaceConfigFile(ConfigFile& file, ContentProducer producer);
+// How a replacement ended.
+struct Replacement {
+  enum class End {
+    // The file holds the new contents (or already held them, and was left untouched).
+    replaced,
+    // The producer failed: `text` is its failure, and the file is as it was.
+    producerFailed,
+    // The file could not be written: `text` is "open|write|close <path>: <system text>", and the
+    // file is as it was, or, where the text says so, its old contents are in the backup it names.
+    failed,
+  };
+  End end = End::replaced;
+  std::string text;
+  // After `replaced`: a line about a file of the run's own that holds the old contents and could
+  // not be removed; empty otherwise.
+  std::string leftBehind;
+};
+
+// Replaces the file's contents with what `producer` makes, so that at every moment the file holds
+// either the old contents or the new ones, keeping its owner, group, permissions and other access
+// rules. Only a regular file that is still the one that was read is replaced; nothing is ever
+// created in its place. Where the file is replaced through a new file, each piece goes to that
+// file as it is made, so that the whole text is never held in memory. New contents equal to the
+// old leave the file untouched (the same file, the same time), after the same checks.
+[[nodiscard]] Replacement replaceConfigFile(ConfigFile& file, ContentProducer producer);
+
+// replaceConfigFile for contents made already: a failure of any kind is the result's failure.
+Result<void> replaceConfigFile(ConfigFile& file, std::string_view bytes);
 
 // Writes the text to standard output in one write. A missing or refusing output loses the text.
 void writeToStandardOutput(std::string_view text);

@@ -13,28 +13,13 @@
 
 namespace kestrelle::host::posix {
 
-// The interrupt signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT): they end the process as they would,
-// after removing the one temporary file or backup it holds and giving the terminal its echo back.
+// The signals that would end the process: they still end it as they would, after removing the one
+// new file or backup it holds and giving the terminal its echo back.
 sigset_t interruptSet();
 
-// Holds the interrupt signals off for as long as it lives: the state they would act on is being
-// changed, or the file is being overwritten and must not be left half done.
-class InterruptsHeld {
- public:
-  InterruptsHeld() {
-    const sigset_t set = interruptSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-  ~InterruptsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t previous_;
-};
-
 // The name in `folder` (a descriptor) that an interrupt removes, until forgotten. The name is
-// copied; the folder descriptor must stay open until then.
+// copied; the folder descriptor must stay open until then. One name at a time: the run's new file
+// or its backup.
 void rememberForInterrupt(int folder, std::string_view name);
 void forgetForInterrupt();
 

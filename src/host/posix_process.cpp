@@ -17,20 +17,43 @@
 #include <vector>
 
 #include "host.h"
+#include "interrupts.h"
 #include "posix_detail.h"
 
 namespace kestrelle::host {
 namespace posix {
 namespace {
 
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process, apart from SIGKILL and SIGSTOP, which
+// cannot be caught, and SIGPIPE and SIGXFSZ, which prepareProcess ignores so that a closed output
+// or a file-size limit reaches the normal error paths. A fault (SIGSEGV, SIGBUS...) cleans up too:
+// the file it would leave holds the secret. The real-time signals follow, from the first that the
+// C library leaves to programs.
+constexpr int kInterruptSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+template <class Action>
+void forEachInterruptSignal(Action action) {
+  for (const int signal : kInterruptSignals) action(signal);
+#ifdef SIGRTMIN
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) action(signal);
+#endif
+}
 
 }  // namespace
 
 sigset_t interruptSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : kInterruptSignals) sigaddset(&set, signal);
+  forEachInterruptSignal([&set](int signal) { sigaddset(&set, signal); });
   return set;
 }
 
@@ -64,8 +87,17 @@ void onInterrupt(int signal) {
 
 }  // namespace
 
+namespace {
+
+// How many holds are open, and the signal mask from before the outermost. One thread changes files
+// and holds; the helper thread that prepares memory blocks every signal itself.
+int holdDepth = 0;
+sigset_t maskBeforeHold;
+
+}  // namespace
+
 void rememberForInterrupt(int folder, std::string_view name) {
-  const InterruptsHeld held;
+  const InterruptHold held;
   const std::size_t length = std::min(name.size(), sizeof(interruptCleanup.name) - 1);
   std::memcpy(interruptCleanup.name, name.data(), length);
   interruptCleanup.name[length] = '\0';
@@ -74,7 +106,7 @@ void rememberForInterrupt(int folder, std::string_view name) {
 }
 
 void forgetForInterrupt() {
-  const InterruptsHeld held;
+  const InterruptHold held;
   interruptCleanup.removeName = false;
 }
 
@@ -102,13 +134,23 @@ bool readStandardInput(std::string& text, bool oneLine) {
 }  // namespace
 }  // namespace posix
 
+using posix::forEachInterruptSignal;
 using posix::interruptCleanup;
 using posix::interruptSet;
-using posix::InterruptsHeld;
-using posix::kInterruptSignals;
 using posix::onInterrupt;
 using posix::readStandardInput;
 using posix::systemText;
+
+void holdInterrupts() {
+  if (posix::holdDepth++ == 0) {
+    const sigset_t set = interruptSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, &posix::maskBeforeHold);
+  }
+}
+
+void releaseInterrupts() {
+  if (--posix::holdDepth == 0) ::pthread_sigmask(SIG_SETMASK, &posix::maskBeforeHold, nullptr);
+}
 
 void prepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -122,12 +164,12 @@ void prepareProcess() {
   struct sigaction interrupt {};
   interrupt.sa_handler = &onInterrupt;
   interrupt.sa_mask = interruptSet();
-  for (const int signal : kInterruptSignals) {
+  forEachInterruptSignal([&interrupt](int signal) {
     struct sigaction previous {};
     // A signal that the caller chose to ignore (nohup) stays ignored.
-    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
     (void)::sigaction(signal, &interrupt, nullptr);
-  }
+  });
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -135,6 +177,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   arguments.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
   return arguments;
+}
+
+bool argumentHasUnpairedSurrogate(std::size_t) {
+  return false;
 }
 
 void concealArgument(int argc, char** argv, std::size_t index) {
@@ -152,7 +198,7 @@ Result<std::string> readSecretFromStandardInput() {
   if (fromTerminal) {
     // Typed without echo, as a password is; an interrupt gives the terminal its echo back.
     {
-      const InterruptsHeld held;
+      const InterruptHold held;
       interruptCleanup.terminal = terminal;
       interruptCleanup.restoreTerminal = true;
     }
@@ -164,7 +210,7 @@ Result<std::string> readSecretFromStandardInput() {
   const int readError = errno;
   if (fromTerminal) {
     (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminal);
-    const InterruptsHeld held;
+    const InterruptHold held;
     interruptCleanup.restoreTerminal = false;
   }
   if (!read) return Failure{"read standard input: " + systemText(readError)};

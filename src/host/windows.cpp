@@ -1069,6 +1069,24 @@ std::vector<std::string> commandLineArguments(int, char**) {
   return splitCommandLine(windows::toUtf8(GetCommandLineW()));
 }
 
+bool argumentHasUnpairedSurrogate(std::size_t index) {
+  const std::wstring_view line = GetCommandLineW();
+  const std::vector<windows::ArgumentSpan> spans = windows::argumentSpans(line);
+  if (index >= spans.size()) return false;
+  const std::wstring_view argument =
+      line.substr(spans[index].begin, spans[index].end - spans[index].begin);
+  for (std::size_t i = 0; i < argument.size(); ++i) {
+    const std::uint32_t unit = static_cast<std::uint16_t>(argument[i]);
+    if (windows::isHighSurrogate(unit) && i + 1 < argument.size() &&
+        windows::isLowSurrogate(static_cast<std::uint16_t>(argument[i + 1]))) {
+      ++i;
+    } else if (windows::isHighSurrogate(unit) || windows::isLowSurrogate(unit)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void concealArgument(int, char**, std::size_t index) {
   try {
     windows::conceal(index);

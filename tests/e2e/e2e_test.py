@@ -42,12 +42,12 @@ def expand(value, folder):
 
 
 def run_tool(args, folder, stack_kib=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-             preexec_fn=None):
+             preexec_fn=None, input=None):
     command = SETTINGS["tool"] + list(args)
     if stack_kib is not None:
         # The stack limit of the tool itself, as on a host whose default stack is small.
         command = ["sh", "-c", f"ulimit -s {stack_kib} && exec {shlex.join(command)}"]
-    return subprocess.run(command, cwd=folder, stdin=stdin, stdout=stdout,
+    return subprocess.run(command, cwd=folder, stdin=stdin, stdout=stdout, input=input,
                           stderr=subprocess.PIPE, timeout=120, preexec_fn=preexec_fn)
 
 
@@ -79,8 +79,10 @@ class CaseTables(unittest.TestCase):
             if "setup" in case:
                 case["setup"](pathlib.Path(folder))
             before = config.read_bytes() if config.is_file() else None
+            stdin = case.get("stdin")
             result = run_tool([expand(a, folder) for a in case["args"]], folder,
-                              stack_kib=case.get("stack_kib"))
+                              stack_kib=case.get("stack_kib"),
+                              **({"stdin": None, "input": stdin} if stdin is not None else {}))
             self.assertEqual(result.stdout, expand(case["stdout"], folder))
             self.assertEqual(result.returncode, case["status"])
             self.assertEqual(result.stderr, b"")

@@ -72,6 +72,20 @@ def expected(call, name, calls, in_place):
         faultlib.writing_failure(operation, code), state)
     if opens in ("handle", "read"):
         return reading("open")
+    first_read = next((c.index for c in calls if c.main and c.role == "read" and
+                       c.name in ("read", "pread64")), None)
+    if first_read is not None and call.index < first_read and call.name in tracing.NAMING \
+            and role != "read":
+        # The search for the folder that holds the file by name, part of opening it.
+        return reading("open")
+    write_side = tracing.write_side(calls)
+    if role == "read" and write_side and call.index > write_side[0].index and \
+            call.name in ("newfstatat", "fstat", "pread64"):
+        # Before a rewrite in place: does the file still hold what was read?
+        return writing("open")
+    if call.name == "fcntl" and "F_OFD_SETLK" in call.arguments:
+        # The claim against another run rewriting the file in place.
+        return writing("open")
     if role == "read":
         if call.name in ("read", "newfstatat", "fstat"):
             return reading("read")

@@ -19,6 +19,16 @@ import tracing
 from faultlib import CONFIG
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# Every other signal whose default action ends a process and that a process can catch, SIGPIPE and
+# SIGXFSZ aside (the tool ignores them, so that a closed output or a size limit is reported).
+ENDING = tuple(number for number in signal.valid_signals()
+               if number not in SIGNALS and number not in (
+                   signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE, signal.SIGXFSZ, signal.SIGCHLD,
+                   signal.SIGCONT, signal.SIGURG, signal.SIGWINCH, signal.SIGTSTP, signal.SIGTTIN,
+                   signal.SIGTTOU)
+               # The real-time signals by their first, second and last: they are alike.
+               and (number < signal.SIGRTMIN or number in (signal.SIGRTMIN, signal.SIGRTMIN + 1,
+                                                           signal.SIGRTMAX)))
 
 
 def moments(calls):
@@ -102,6 +112,65 @@ class Signals(tracing.TracedCase):
             f"SIGINT, SIGTERM, SIGHUP, SIGQUIT at {len(moments(calls))} moments of a rewrite by "
             f"rename ({kind}): {runs} runs, each died of its signal; old {states['old']}, new "
             f"{states['new']}; files left: 0")
+
+    def test_every_ending_signal_removes_the_new_file_or_the_backup(self):
+        """Each signal at a moment when a named file of the run's own exists: the named new file
+        (rename) and the backup (in place, the file having a second name)."""
+        inject_named = None
+        runs = 0
+        for way in ("rename", "in place"):
+            def layout():
+                folder = self.fresh("run", self.old)
+                if way == "in place":
+                    (folder / "other.json").hardlink_to(folder / CONFIG)
+                return folder
+
+            inject = ()
+            if way == "rename":
+                calls, _ = tracing.trace(self, layout(), faultlib.tool_args())
+                unnamed = next((c for c in calls if c.main and "O_TMPFILE" in c.arguments), None)
+                if unnamed is not None:
+                    inject_named = f"{unnamed.name}:error=EOPNOTSUPP:when={unnamed.ordinal}"
+                    inject = (inject_named,)
+
+            def run_trace(inject=inject):
+                calls, outcome = tracing.trace(self, layout(), faultlib.tool_args(), inject=inject)
+                self.assertEqual((outcome.stdout, outcome.status), (b"", 0))
+                return calls
+
+            calls = run_trace()
+            own = "temporary" if way == "rename" else "backup"
+            point = next((c for c in tracing.write_side(calls) if c.role == own and
+                          c.name in ("fsync", "fdatasync")), None)
+            for number in ENDING:
+                name = signal.Signals(number).name if number in signal.Signals._value2member_map_ \
+                    else f"signal {number}"
+                with self.subTest(way=way, signal=name, call=str(point)):
+                    self.assertIsNotNone(point, f"the trace shows no flush of the {own} file")
+
+                    def interrupt(call, number=number, name=name):
+                        nonlocal runs
+                        folder = layout()
+                        tracee, reached = tracing.hold(self, call, faultlib.tool_args(), folder,
+                                                       inject=inject)
+                        if not reached:
+                            tracee.end()
+                            return False
+                        tracee.signal(number)
+                        tracee.release()
+                        result = tracee.finish()
+                        runs += 1
+                        self.assertEqual((result.status, result.stdout, result.stderr),
+                                         (-number, b"", b""), f"the process did not die of {name}")
+                        self.assertEqual((folder / CONFIG).read_bytes(), self.old)
+                        self.assert_no_leftovers(folder)
+                        return True
+
+                    tracing.act_at(self, point, run_trace, interrupt)
+        faultlib.FIGURES.append(
+            f"{len(ENDING)} further signals that end a process, each while a named new file "
+            f"(rename) or a backup (in place) existed: {runs} runs, each died of its signal with "
+            f"the file old and nothing left")
 
     def test_interrupts_with_an_unnamed_new_file(self):
         self.interrupt_at_each_moment(named=False)

@@ -214,9 +214,12 @@ def steady(call):
 
 
 def after_read(calls):
-    """The first call of the main thread after the last read of the file's bytes."""
+    """The first call of the main thread after the last read of the file's bytes (not counting
+    the look at them again before a rewrite in place)."""
+    side = write_side(calls)
+    start = side[0].index if side else len(calls)
     last = max((c.index for c in calls if c.main and c.role == "read" and c.name in
-                ("read", "pread64", "readv", "mmap")), default=None)
+                ("read", "pread64", "readv", "mmap") and c.index < start), default=None)
     if last is None:
         return None
     return next((c for c in calls[last + 1:] if steady(c)), None)
