@@ -291,8 +291,9 @@ class PosixSteps final : public ReplacementSteps {
     return StepResult::failed(error);
   }
 
-  SystemError flushNewFile() override {
-    return systemCalls().fsync(newFile_.fd()) == 0 ? 0 : errno;
+  StepResult flushNewFile() override {
+    if (systemCalls().fsync(newFile_.fd()) != 0) return StepResult::failed(errno);
+    return StepResult::done();
   }
 
   SystemError nameNewFile() override {

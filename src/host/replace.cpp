@@ -50,7 +50,7 @@ Attempt replaceThroughNewFile(const std::string& path, std::string_view old,
   for (const bool unnamed : {true, false}) {
     const StepResult created = steps.createNewFile(unnamed);
     if (created.refused) return inPlace();
-    if (!created.ok()) return final(failed("write", path, created.error));
+    if (!created.ok()) return final(failed(created.operation, path, created.error));
 
     SystemError writeError = 0;
     auto write = [&steps, &writeError](std::string_view piece) {
@@ -69,10 +69,10 @@ Attempt replaceThroughNewFile(const std::string& path, std::string_view old,
 
     const StepResult rights = steps.carryRights();
     if (rights.refused) return inPlace();
-    if (!rights.ok()) return final(failed("write", path, rights.error));
+    if (!rights.ok()) return final(failed(rights.operation, path, rights.error));
     // Swap only after every byte is on disk, so that a crash leaves the old file or the new one.
-    if (const SystemError error = steps.flushNewFile(); error != 0) {
-      return final(failed("write", path, error));
+    if (const StepResult flushed = steps.flushNewFile(); !flushed.ok()) {
+      return final(failed(flushed.operation, path, flushed.error));
     }
     {
       // From the moment the new file has a name until it has taken the file's, an interrupt
@@ -90,7 +90,7 @@ Attempt replaceThroughNewFile(const std::string& path, std::string_view old,
       }
       const StepResult swapped = steps.swap();
       if (swapped.refused) return inPlace();
-      if (!swapped.ok()) return final(failed("write", path, swapped.error));
+      if (!swapped.ok()) return final(failed(swapped.operation, path, swapped.error));
     }
     // The file is replaced already; a failure here is still said, since a crash could yet bring
     // the old file back.

@@ -26,9 +26,13 @@ std::string systemErrorText(SystemError error);
 struct StepResult {
   SystemError error = 0;
   bool refused = false;
+  // The operation word of the failure's text.
+  std::string_view operation = "write";
 
   static StepResult done() { return {}; }
-  static StepResult failed(SystemError error) { return {error, false}; }
+  static StepResult failed(SystemError error, std::string_view operation = "write") {
+    return {error, false, operation};
+  }
   static StepResult refusal(SystemError error) { return {error, true}; }
   bool ok() const { return error == 0 && !refused; }
 };
@@ -58,7 +62,8 @@ class ReplacementSteps {
   // The file's owner, group, access rules and mode on the new file. Refused where this process
   // may not give them.
   virtual StepResult carryRights() = 0;
-  virtual SystemError flushNewFile() = 0;
+  // Makes the new file's contents durable (and, where the swap needs it, closes it).
+  virtual StepResult flushNewFile() = 0;
   // Gives an unnamed new file a name beside the file (nothing for a named one).
   virtual SystemError nameNewFile() = 0;
   // Puts the new file in the file's place. Refused where the file cannot be renamed over (a

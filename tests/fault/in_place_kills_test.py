@@ -11,8 +11,14 @@ holds the old bytes exactly. After a SIGINT the process has died of SIGINT, the 
 never mixed, and nothing of the tool's is left. The hard link and the bind mount's source keep
 sharing the file.
 
+A shorter new text is written with blanks up to the old length and the file cut to size after:
+killed at that cut (held there by strace), the file reads as the new document followed by
+blanks, valid as it stands, never with old bytes after it, and the backup still holds the old
+bytes.
+
     in_place_kills_test.py --tool build/test/kestrelle [rounds=20] [size=2000000] [seed=N]
 """
+import json
 import os
 import random
 import signal
@@ -60,6 +66,8 @@ class InPlaceKills(tracing.TracedCase):
         self.assertEqual(other.read_bytes(), data, "the other name no longer shares the file")
         if data in (self.old, self.new):
             return "old" if data == self.old else "new"
+        if len(data) > len(self.new) and data == self.new.ljust(len(data), b" "):
+            return "new then blanks"
         backups = [p for p in faultlib.leftovers(folder) if p.name.startswith(".kestrelle-backup.")]
         self.assertTrue(any(p.read_bytes() == self.old for p in backups),
                         "the file is mixed and no backup beside it holds the old bytes")
@@ -72,6 +80,49 @@ class InPlaceKills(tracing.TracedCase):
         if faultlib.SETTINGS.get("mount namespace"):
             self.skipTest(faultlib.SETTINGS["mount namespace"])
         self.strike("bind-mounted file")
+
+    def test_a_shrinking_rewrite_killed_before_the_cut_to_size(self):
+        # The same document, widely indented: the new text is shorter than the old.
+        self.old = json.dumps(json.loads(self.old), indent=12).encode()
+        self.assertGreater(len(self.old), len(self.new))
+        padded = self.new.ljust(len(self.old), b" ")
+        for layout in ("hard link", "bind-mounted file"):
+            if layout == "bind-mounted file" and faultlib.SETTINGS.get("mount namespace"):
+                continue
+            with self.subTest(layout=layout):
+                folder, other = self.prepare(layout)
+                calls, outcome = tracing.trace(self, folder, faultlib.tool_args())
+                self.assertEqual((outcome.stdout, outcome.status), (b"", 0))
+                first_write = next((c for c in calls if c.main and c.role == "target" and
+                                    c.name in tracing.BYTES | {"ioctl"}), None)
+                self.assertIsNotNone(first_write, "the trace shows no write to the file itself")
+                cut = next((c for c in calls[first_write.index:] if c.main and
+                            c.role == "target" and c.name == "ftruncate"), None)
+                self.assertIsNotNone(cut, "the trace shows no cut of the file to size")
+                folder, other = self.prepare(layout)
+                tracee, reached = tracing.hold(self, cut, faultlib.tool_args(), folder)
+                self.assertTrue(reached, f"the run ended before {cut}")
+                tracee.kill()
+                result = tracee.finish()
+                self.assertEqual((result.status, result.stdout, result.stderr),
+                                 (-signal.SIGKILL, b"", b""))
+                data = (folder / CONFIG).read_bytes()
+                differs = next((at for at, (a, b) in enumerate(zip(data, padded)) if a != b),
+                               min(len(data), len(padded)))
+                self.assertEqual(self.state(folder, other), "new then blanks",
+                                 f"killed before the cut to size, the file is not the new "
+                                 f"document followed by blanks (it differs from byte {differs})")
+                json.loads(data)
+                backups = [p for p in faultlib.leftovers(folder)
+                           if p.name.startswith(".kestrelle-backup.")]
+                self.assertEqual([p.read_bytes() == self.old for p in backups], [True],
+                                 "no backup (or more than one) holds the old bytes")
+                self.assertTrue(faultlib.owner_only(backups[0]))
+                faultlib.FIGURES.append(
+                    f"SIGKILL at the cut to size of a shrinking rewrite in place ({layout}, "
+                    f"{len(self.old)} bytes to {len(self.new)}): the new document and "
+                    f"{len(self.old) - len(self.new)} blanks, the backup holds the old bytes")
+                self.unmount()
 
     def strike(self, layout):
         rounds = int(faultlib.SETTINGS.get("rounds", 20))
@@ -132,7 +183,7 @@ class InPlaceKills(tracing.TracedCase):
                                 self.assertTrue(faultlib.owner_only(path))
                             backups_left += len(left)
                         else:
-                            self.assertNotEqual(state, "mixed, the backup holds the old bytes")
+                            self.assertIn(state, ("old", "new"))
                             self.assertEqual(left, [], "an interrupted run left a file behind")
                         self.assertEqual(faultlib.system_backups() - backups, set())
                 self.unmount()

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Emulated power loss: the tool rewrites a file on an ext4 file system in an image file (a loop
 device, mounted in a mount namespace of this process's own), and the power goes at each step of
-the write.
+the write. Each layout runs on ext4 as mounted by default (ordered data: the journal writes a
+file's data before the names that lead to it) and mounted `data=writeback,noauto_da_alloc`, where
+nothing writes a file's data before its rename reaches the disk unless the tool flushes it.
 
 What it emulates: the tool is held (strace) at the entry of one of its write-side calls, and the
 image file is copied. A loop device sends what the file system writes to its image file; what the
@@ -38,6 +40,18 @@ IMAGE_SIZE = 32 * 1024 * 1024
 # Longer than any run of this suite: the journal commits only when the tool (or the test) forces
 # it.
 MOUNT_OPTIONS = "loop,commit=600"
+# (name, mount options, which copies to take at each step: as it stood, and after the whole file
+#  system was written back). With data=writeback, a journal commit (the folder's flush) makes a
+# renamed file's name and size durable whether or not its data was written, and noauto_da_alloc
+# stops ext4 from writing that data itself on a rename over a file: a new file not flushed before
+# its rename is then found empty or with stray bytes. A copy after the whole file system was
+# written back is the same there as with ordered data, so that mode takes the copies as they
+# stood only.
+FILE_SYSTEMS = [
+    ("ext4", MOUNT_OPTIONS, (False, True)),
+    ("ext4 data=writeback,noauto_da_alloc", MOUNT_OPTIONS + ",data=writeback,noauto_da_alloc",
+     (False,)),
+]
 
 
 def command(test, *args, check=True):
@@ -69,7 +83,8 @@ class PowerLoss(faultlib.FaultCase):
             image.truncate(IMAGE_SIZE)
         command(self, "mkfs.ext4", "-q", "-F", "-b", "4096", "-E",
                 "lazy_itable_init=0,lazy_journal_init=0", str(self.base))
-        probe = command(self, "mount", "-o", MOUNT_OPTIONS, str(self.base), str(self.point),
+        self.options = MOUNT_OPTIONS
+        probe = command(self, "mount", "-o", self.options, str(self.base), str(self.point),
                         check=False)
         if probe.returncode != 0:
             self.skipTest("cannot mount an image on a loop device here: " +
@@ -78,7 +93,7 @@ class PowerLoss(faultlib.FaultCase):
         self.addCleanup(self.unmount)
 
     def mount(self, image):
-        command(self, "mount", "-o", MOUNT_OPTIONS, str(image), str(self.point))
+        command(self, "mount", "-o", self.options, str(image), str(self.point))
         self.mounted = True
 
     def unmount(self):
@@ -105,6 +120,8 @@ class PowerLoss(faultlib.FaultCase):
         self.unmount()
 
     def fresh_work(self):
+        # Still mounted where a step before failed halfway.
+        self.unmount()
         command(self, "cp", "--sparse=always", str(self.base), str(self.work))
         self.mount(self.work)
 
@@ -164,6 +181,12 @@ class PowerLoss(faultlib.FaultCase):
 
     def power_loss_at_each_step(self, layout):
         self.lay_out(layout)
+        for file_system, options, copies in FILE_SYSTEMS:
+            with self.subTest(file_system=file_system):
+                self.options = options
+                self.power_loss_on(file_system, copies, layout)
+
+    def power_loss_on(self, file_system, copies_taken, layout):
         options = self.run_options(layout)
         self.fresh_work()
         calls, outcome = tracing.trace(self, self.point / "case", faultlib.tool_args(),
@@ -176,17 +199,21 @@ class PowerLoss(faultlib.FaultCase):
         leftovers = {}
         copies = 0
         for step in steps:
-            for written_back in (False, True):
-                with self.subTest(step=str(step), written_back=written_back):
+            for written_back in copies_taken:
+                with self.subTest(file_system=file_system, step=str(step),
+                                  written_back=written_back):
                     self.fresh_work()
                     tracee, reached = tracing.hold(self, step, faultlib.tool_args(),
                                                    self.point / "case", **options)
-                    self.assertTrue(reached, f"the run ended before {step}")
-                    if written_back:
-                        command(self, "sync", "-f", str(self.point))
-                    self.take_copy()
-                    tracee.kill()
-                    tracee.finish()
+                    try:
+                        self.assertTrue(reached, f"the run ended before {step}")
+                        if written_back:
+                            command(self, "sync", "-f", str(self.point))
+                        self.take_copy()
+                    finally:
+                        # Ended whatever happened, so that the file system can be unmounted.
+                        tracee.kill()
+                        tracee.finish()
                     state, left = self.inspect_copy(layout)
                     copies += 1
                     states[state] = states.get(state, 0) + 1
@@ -194,7 +221,7 @@ class PowerLoss(faultlib.FaultCase):
                         leftovers[item] = leftovers.get(item, 0) + 1
         # The end of the run: what it reported done is on the disk, and nothing else of its own.
         end = "not reached"
-        with self.subTest(step="after the run's end"):
+        with self.subTest(file_system=file_system, step="after the run's end"):
             self.fresh_work()
             result = faultlib.run(self, faultlib.tool_args(), self.point / "case",
                                   prefix=options.get("prefix", ()))
@@ -206,8 +233,9 @@ class PowerLoss(faultlib.FaultCase):
             self.assertEqual((state, left), ("new", []),
                              "a run that ended with status 0 did not leave the new document, "
                              "and only it, on the disk")
+        taken = " x 2 (as it stood, written back)" if len(copies_taken) == 2 else " (as it stood)"
         faultlib.FIGURES.append(
-            f"power loss, {layout}: {len(steps)} steps x 2 (as it stood, written back) = {copies} "
+            f"power loss, {file_system}, {layout}: {len(steps)} steps{taken} = {copies} "
             f"copies: " + ", ".join(f"{name} {count}" for name, count in sorted(states.items())) +
             "; leftovers: " + (", ".join(f"{kind} ({state}) {count}" for (kind, state), count in
                                          sorted(leftovers.items())) or "none") +

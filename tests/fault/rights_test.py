@@ -6,6 +6,12 @@ that are not regular files, and paths with control bytes in the one failure line
   ACL and its mask exactly as before), a `user.*` extended attribute, a folder's default ACL that
   the file did not have (not taken on), and in a set-group-id folder a file whose group is not the
   folder's (the group kept).
+- The set-user-id, set-group-id and sticky bits (all of 07777) are kept exactly, by rename and in
+  place, run by root and by the file's owner (for whom the kernel clears the set-id bits of a file
+  it writes to).
+- A second run with the same arguments on a file rewritten in place (a second hard link, a folder
+  that takes no new file) changes nothing at all: not the bytes, the inode, the times, nor the
+  folder.
 - The file removed between the read and the write (the tool held there by strace, the moments
   taken from a trace): exactly `Error writing file: open config.json: No such file or directory`,
   and nothing created.
@@ -104,6 +110,42 @@ RULES = [
 ]
 
 
+# Permission bits with set-user-id, set-group-id and sticky bits, with and without the execute
+# bits that make the kernel clear set-group-id on a write.
+SPECIAL_MODES = (0o7755, 0o6640, 0o6750, 0o2755, 0o1600)
+
+
+def folder_of_the_owner(folder, path):
+    os.chown(folder, NOBODY, NOBODY)
+    os.chown(path, NOBODY, NOBODY)
+
+
+def second_name(folder, path):
+    os.link(path, folder / "other-name.json")
+
+
+def second_name_of_the_owners_file(folder, path):
+    folder_of_the_owner(folder, path)
+    second_name(folder, path)
+
+
+def folder_that_takes_no_new_file(folder, path):
+    # The file is the running user's, its folder root's: no new file can replace it.
+    os.chown(path, NOBODY, NOBODY)
+
+
+# (layout, how it is set up given the folder and the file, whether the file's owner (another
+#  user than root, in the file's group) runs the tool)
+LAYOUTS = [
+    ("single file, by rename, root runs the tool", None, False),
+    ("hard link, in place, root runs the tool", second_name, False),
+    ("single file, by rename, the owner runs the tool", folder_of_the_owner, True),
+    ("hard link, in place, the owner runs the tool", second_name_of_the_owners_file, True),
+    ("a folder that takes no new file, in place, the owner runs the tool",
+     folder_that_takes_no_new_file, True),
+]
+
+
 class Rights(faultlib.FaultCase):
     def setUp(self):
         super().setUp()
@@ -133,6 +175,57 @@ class Rights(faultlib.FaultCase):
                     self.assertEqual((folder / CONFIG).read_bytes(), self.new)
                     self.assertEqual(access_rules(folder / CONFIG), before)
                     self.assert_no_leftovers(folder)
+
+    def test_set_id_and_sticky_bits_are_kept(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        kept = 0
+        for layout, set_up, by_owner in LAYOUTS:
+            for mode in SPECIAL_MODES:
+                with self.subTest(layout=layout, mode=oct(mode)):
+                    folder = self.fresh("case", self.old)
+                    if set_up is not None:
+                        set_up(folder, folder / CONFIG)
+                    (folder / CONFIG).chmod(mode)
+                    before = os.stat(folder / CONFIG)
+                    prefix = faultlib.unprivileged_prefix() if by_owner else ()
+                    result = faultlib.run(self, faultlib.tool_args(), folder, prefix=prefix)
+                    self.assertEqual((result.stdout, result.status, result.stderr),
+                                     (b"", 0, b""))
+                    self.assertEqual((folder / CONFIG).read_bytes(), self.new)
+                    after = os.stat(folder / CONFIG)
+                    self.assertEqual(oct(stat.S_IMODE(after.st_mode)), oct(mode))
+                    self.assertEqual((after.st_uid, after.st_gid),
+                                     (before.st_uid, before.st_gid))
+                    if "in place" in layout:
+                        self.assertEqual(after.st_ino, before.st_ino, "not rewritten in place")
+                    self.assert_no_leftovers(folder)
+                    kept += 1
+        faultlib.FIGURES.append(
+            f"set-id and sticky bits: {kept} of {len(LAYOUTS) * len(SPECIAL_MODES)} rewrites "
+            f"({len(LAYOUTS)} layouts x modes {', '.join(map(oct, SPECIAL_MODES))}) kept the mode")
+
+    def test_a_rerun_in_place_changes_nothing(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        for layout, set_up, by_owner in LAYOUTS:
+            if "in place" not in layout:
+                continue
+            with self.subTest(layout=layout):
+                folder = self.fresh("case", self.old)
+                set_up(folder, folder / CONFIG)
+                prefix = faultlib.unprivileged_prefix() if by_owner else ()
+                first = faultlib.run(self, faultlib.tool_args(), folder, prefix=prefix)
+                self.assertEqual((first.stdout, first.status, first.stderr), (b"", 0, b""))
+                self.assertEqual((folder / CONFIG).read_bytes(), self.new)
+                before = faultlib.snapshot(folder)
+                backups = faultlib.system_backups()
+                # A rewrite now would show in the change time even if it wrote the same bytes.
+                time.sleep(0.02)
+                again = faultlib.run(self, faultlib.tool_args(), folder, prefix=prefix)
+                self.assertEqual((again.stdout, again.status, again.stderr), (b"", 0, b""))
+                self.assert_unchanged(before, faultlib.snapshot(folder), "a rerun's folder")
+                self.assertEqual(faultlib.system_backups(), backups)
 
     def test_a_file_removed_between_the_read_and_the_write(self):
         reason = tracing.available()

@@ -138,6 +138,12 @@ void removeTree(const std::wstring& root) {
   }
 }
 
+// A replacement's end as a result: its failure text (the producer's or the write's), if any.
+Result<void> failureOf(const Replacement& replaced) {
+  if (replaced.end != Replacement::End::replaced) return Failure{replaced.text};
+  return {};
+}
+
 // Opens the file and replaces its contents, as a run does.
 Result<void> rewrite(const std::string& path, std::string_view bytes) {
   Result<ConfigFile> file = openConfigFile(path);
@@ -373,7 +379,7 @@ TEST_F(WindowsHost, ReplaceLeavesExactlyTheNewBytes) {
 }
 
 // Contents made as they are written arrive whole; a producer that gives up leaves the file as it
-// was, and that is no failure.
+// was, and its failure is the replacement's.
 TEST_F(WindowsHost, ContentsMadePieceByPieceArriveWholeOrNotAtAll) {
   const std::wstring name = inFolder(L"config.json");
   for (const bool givesUp : {false, true}) {
@@ -381,14 +387,16 @@ TEST_F(WindowsHost, ContentsMadePieceByPieceArriveWholeOrNotAtAll) {
     ASSERT_TRUE(writeBytes(name, "{\"old\": true}"));
     Result<ConfigFile> file = openConfigFile("config.json");
     ASSERT_TRUE(file) << file.failure();
-    auto producer = [givesUp](ContentSink sink) {
+    auto producer = [givesUp](ContentSink sink) -> Result<void> {
       for (const std::string_view piece : {"{\n", "  \"a\": ", "1\n", "}"}) {
-        if (!sink(piece)) return false;
+        if (!sink(piece)) return {};
       }
-      return !givesUp;
+      if (givesUp) return Failure{"gave up"};
+      return {};
     };
-    Result<void> written = replaceConfigFile(file.value(), producer);
-    ASSERT_TRUE(written) << written.failure();
+    const Replacement written = replaceConfigFile(file.value(), producer);
+    EXPECT_EQ(written.end, givesUp ? Replacement::End::producerFailed : Replacement::End::replaced);
+    EXPECT_EQ(written.text, givesUp ? "gave up" : "");
     EXPECT_EQ(readBytes(name), givesUp ? "{\"old\": true}" : "{\n  \"a\": 1\n}");
     EXPECT_EQ(temporaryFilesIn(folder_), std::vector<std::wstring>{});
   }
@@ -487,12 +495,13 @@ TEST_F(WindowsHost, OnlyTheFileThatWasReadIsReplaced) {
       Result<ConfigFile> file = openConfigFile("config.json");
       ASSERT_TRUE(file) << file.failure();
       if (!whileWriting) row.change(name, other);
-      auto producer = [&](ContentSink sink) {
-        if (!sink("{\"new")) return false;
+      auto producer = [&](ContentSink sink) -> Result<void> {
+        if (!sink("{\"new")) return {};
         if (whileWriting) row.change(name, other);
-        return sink("\": true}");
+        (void)sink("\": true}");
+        return {};
       };
-      Result<void> written = replaceConfigFile(file.value(), producer);
+      Result<void> written = failureOf(replaceConfigFile(file.value(), producer));
       ASSERT_FALSE(written);
       EXPECT_EQ(written.failure(), row.failure);
       if (row.nameHolds == "directory") {
@@ -675,7 +684,8 @@ TEST_F(WindowsHost, FailedOverwriteRestoresTheOldBytesOrKeepsThemInTheBackup) {
       Result<void> written = rewrite("config.json", made);
       windows::systemCalls() = windows::realSystemCalls();
       ASSERT_FALSE(written);
-      EXPECT_EQ(written.failure(), failureText("write", "config.json", ERROR_DISK_FULL));
+      const std::string expected = failureText("write", "config.json", ERROR_DISK_FULL);
+      EXPECT_EQ(written.failure().substr(0, expected.size()), expected);
 
       std::vector<std::wstring> backups;
       std::wstring backupFolder;
@@ -694,10 +704,15 @@ TEST_F(WindowsHost, FailedOverwriteRestoresTheOldBytesOrKeepsThemInTheBackup) {
         EXPECT_EQ(
             backups[0].rfind(refusingFolder ? L"kestrelle-backup." : L".kestrelle-backup.", 0), 0u);
         EXPECT_EQ(readBytes(backupFolder + backups[0]), old);
-        // The file holds part of each, which is why the backup stays.
+        // The file holds part of each, which is why the backup stays, and the line names it.
         EXPECT_NE(readBytes(name), old);
+        const std::string named = " (the old contents are kept in ";
+        EXPECT_EQ(written.failure().substr(expected.size(), named.size()), named);
+        EXPECT_TRUE(written.failure().ends_with("\\" + toUtf8(backups[0]) + ")"))
+            << written.failure();
         DeleteFileW((backupFolder + backups[0]).c_str());
       } else {
+        EXPECT_EQ(written.failure(), expected);
         EXPECT_EQ(backups, std::vector<std::wstring>{});
         EXPECT_EQ(readBytes(name), old);
       }
@@ -720,10 +735,11 @@ TEST_F(WindowsHost, NoMemoryForTheNewTextLeavesTheFileAsItWas) {
   // More than a process can address: the memory is asked for before any of these bytes would be
   // read, and refused at once.
   static const char piece[1] = {'x'};
-  auto producer = [](ContentSink sink) {
-    return sink(std::string_view(piece, std::size_t{1} << 47));
+  auto producer = [](ContentSink sink) -> Result<void> {
+    (void)sink(std::string_view(piece, std::size_t{1} << 47));
+    return {};
   };
-  Result<void> written = replaceConfigFile(file.value(), producer);
+  Result<void> written = failureOf(replaceConfigFile(file.value(), producer));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.failure(), failureText("write", "config.json", ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(readBytes(name), "{\"old\": true}");
@@ -1297,11 +1313,12 @@ int playInterruptedReplacement(std::wstring_view which) {
     return 5;
   }
   if (which == L"interrupt-while-writing-the-new-file") {
-    auto producer = [](ContentSink sink) {
-      if (!sink("{\"new\": ")) return false;
+    auto producer = [](ContentSink sink) -> Result<void> {
+      if (!sink("{\"new\": ")) return {};
       interrupt();
       Sleep(5000);
-      return sink("true}");
+      (void)sink("true}");
+      return {};
     };
     (void)replaceConfigFile(file.value(), producer);
   } else {
