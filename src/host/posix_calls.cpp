@@ -19,17 +19,31 @@ int openAt(int folder, const char* name, int flags, mode_t mode) {
   return ::openat(folder, name, flags, mode);
 }
 
-int lockExclusive(int fd) {
+// A lock on the whole file held by its open file description, not the process: closing any other
+// descriptor on the file cannot drop it, and two runs lock against each other alike. Where the
+// kernel has no such locks, the whole-file lock of flock() serves.
+int lockWhole(int fd, short type) {
 #ifdef F_OFD_SETLK
-  // Held by the open file description, not the process: closing any other descriptor on the
-  // file cannot drop it, and two runs lock against each other alike.
   struct flock whole {};
-  whole.l_type = F_WRLCK;
+  whole.l_type = type;
   whole.l_whence = SEEK_SET;
   if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return 0;
   if (errno != EINVAL) return -1;
 #endif
-  return ::flock(fd, LOCK_EX | LOCK_NB);
+  const int operation = type == F_WRLCK ? LOCK_EX : type == F_RDLCK ? LOCK_SH : LOCK_UN;
+  return ::flock(fd, operation | LOCK_NB);
+}
+
+int lockExclusive(int fd) {
+  return lockWhole(fd, F_WRLCK);
+}
+
+int lockShared(int fd) {
+  return lockWhole(fd, F_RDLCK);
+}
+
+int unlock(int fd) {
+  return lockWhole(fd, F_UNLCK);
 }
 
 int cloneContents(int to, int from) {
@@ -48,7 +62,7 @@ int cloneContents(int to, int from) {
 SystemCalls realSystemCalls() {
   return SystemCalls{&openAt,      &::write,    &::pwrite,      &::fsync,
                      &::ftruncate, &::fchown,   &::fchmod,      &::linkat,
-                     &::renameat,  &::unlinkat, &lockExclusive, &cloneContents};
+                     &::renameat,  &::unlinkat, &lockExclusive, &lockShared, &unlock, &cloneContents};
 }
 
 SystemCalls& systemCalls() {

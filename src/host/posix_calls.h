@@ -19,8 +19,11 @@ struct SystemCalls {
   int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to, int flags);
   int (*renameat)(int fromFolder, const char* from, int toFolder, const char* to);
   int (*unlinkat)(int folder, const char* name, int flags);
-  // An exclusive lock on the whole file held by its open file description; without waiting.
+  // Locks on the whole file held by its open file description, without waiting: exclusive for a
+  // rewrite in place, shared for a read, so that no run reads a file halfway rewritten by another.
   int (*lockExclusive)(int fd);
+  int (*lockShared)(int fd);
+  int (*unlock)(int fd);
   // Makes `to`'s contents a copy of `from`'s by sharing its blocks, where the file system can.
   int (*cloneContents)(int to, int from);
 };

@@ -171,6 +171,23 @@ void pause(long milliseconds) {
   }
 }
 
+// Takes a lock on the file with `lock`, waiting a while for another run that holds one: 0 or the
+// errno. A file system without locks has no other run to keep out.
+int waitForLock(int fd, int (*lock)(int)) {
+  long waited = 0;
+  for (long next = 1;; next = std::min(next * 2, kLongestClaimPause)) {
+    if (lock(fd) == 0) return 0;
+    const int error = errno;
+    if (error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS) return 0;
+    if ((error != EAGAIN && error != EACCES && error != EWOULDBLOCK) ||
+        waited >= kClaimWaitMilliseconds) {
+      return error;
+    }
+    pause(next);
+    waited += next;
+  }
+}
+
 // Starts the disk writes of a file being produced while the rest is still being made, so that the
 // flush at the end waits only for the last part. Only a hint: the flush reports any error.
 class EarlyWriteback {
@@ -233,10 +250,11 @@ class PosixSteps final : public ReplacementSteps {
   }
 
   bool knownToNeedRewriteInPlace() override {
-    // A new file would leave the other names with the old contents.
-    if (status_.st_nlink != 1 || !handles_.folder.valid()) return true;
+    if (!handles_.folder.valid()) return true;
+    // Known before anything is made there: the backup must not land in such a folder either.
     folderKeepsNames_ = keepsItsNames(handles_.folder.get());
-    return folderKeepsNames_;
+    // A new file would leave the other names with the old contents.
+    return status_.st_nlink != 1 || folderKeepsNames_;
   }
 
   std::optional<Failure> checkIdentity() override {
@@ -322,17 +340,7 @@ class PosixSteps final : public ReplacementSteps {
   void discardNewFile() override { (void)newFile_.remove(); }
 
   SystemError claimAgainstOtherRuns() override {
-    long waited = 0;
-    for (long next = 1;; next = std::min(next * 2, kLongestClaimPause)) {
-      if (systemCalls().lockExclusive(target_.get()) == 0) return 0;
-      const int error = errno;
-      if ((error != EAGAIN && error != EACCES && error != EWOULDBLOCK) ||
-          waited >= kClaimWaitMilliseconds) {
-        return error;
-      }
-      pause(next);
-      waited += next;
-    }
+    return waitForLock(target_.get(), systemCalls().lockExclusive);
   }
 
   SystemError holds(std::string_view old, bool& same) override {
@@ -505,7 +513,16 @@ Result<ConfigFile> openAndRead(const std::string& path) {
       }
     }
   };
+  // A run that rewrites the file in place holds it for that time: the read waits, so that it never
+  // sees the file halfway rewritten.
+  const bool locked = S_ISREG(handles->status.st_mode);
+  if (locked) {
+    if (const int error = waitForLock(fd, systemCalls().lockShared); error != 0) {
+      return fileFailure("read", path, error);
+    }
+  }
   const ReadEnd end = readToEnd(capacity, readChunk, file.contents);
+  if (locked) (void)systemCalls().unlock(fd);
   if (end == ReadEnd::outOfMemory) return fileFailure("read", path, ENOMEM);
   if (end == ReadEnd::failed) return fileFailure("read", path, readError);
   handles->folder = std::move(found.folder);

@@ -17,6 +17,7 @@
 #include "interrupts.h"
 #include "replace.h"
 #include "windows_internal.h"
+#include "windows_run_file.h"
 
 namespace kestrelle::host {
 
@@ -48,15 +49,6 @@ ConfigFile::~ConfigFile() = default;
 namespace windows {
 namespace {
 
-bool startsWith(std::wstring_view text, std::wstring_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// A path that already says how the system must take it (\\?\ or \\.\) is never rewritten.
-bool hasDevicePrefix(std::wstring_view path) {
-  return startsWith(path, L"\\\\?\\") || startsWith(path, L"\\\\.\\");
-}
-
 std::wstring fullPathName(const std::wstring& path) {
   const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   if (needed == 0) return {};
@@ -65,14 +57,6 @@ std::wstring fullPathName(const std::wstring& path) {
   if (length == 0 || length >= needed) return {};
   full.resize(length);
   return full;
-}
-
-// An absolute path in the form that the system takes at any length, when it is too long for the
-// classic limit; shorter ones stay as they are.
-std::wstring longFormIfNeeded(const std::wstring& full) {
-  if (full.size() < MAX_PATH || hasDevicePrefix(full)) return full;
-  if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
 }
 
 // The path to hand to the system: the user's own while it resolves within the classic length
@@ -120,161 +104,6 @@ DWORD seekToStart(HANDLE file) {
   const LARGE_INTEGER start{};
   return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) ? 0 : GetLastError();
 }
-
-// --- New files beside the target -----------------------------------------------------------------
-
-// A security descriptor that admits only the current user and inherits nothing from the folder:
-// the temporary file holds the client secret until it takes the target's place, and with it the
-// target's access rules; the backup holds the old one.
-class OwnerOnlySecurity {
- public:
-  OwnerOnlySecurity() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      error_ = GetLastError();
-      return;
-    }
-    DWORD size = 0;
-    (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    const bool haveUser =
-        size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    if (!haveUser) error_ = GetLastError();
-    CloseHandle(token);
-    if (!haveUser) return;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
-    auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      error_ = GetLastError();
-      return;
-    }
-    attributes_.nLength = sizeof(attributes_);
-    attributes_.lpSecurityDescriptor = &descriptor_;
-    attributes_.bInheritHandle = FALSE;
-    error_ = 0;
-  }
-  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
-  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
-
-  // 0 when the descriptor is ready.
-  DWORD error() const { return error_; }
-  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-
- private:
-  std::vector<unsigned char> user_;
-  std::vector<unsigned char> acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-  DWORD error_ = ERROR_INVALID_SECURITY_DESCR;
-};
-
-std::wstring randomTail(int attempt) {
-  constexpr std::wstring_view alphabet = L"0123456789abcdefghijklmnopqrstuvwxyz";
-  LARGE_INTEGER counter{};
-  QueryPerformanceCounter(&counter);
-  std::uint64_t state = static_cast<std::uint64_t>(counter.QuadPart) ^
-                        (std::uint64_t{GetCurrentProcessId()} << 32) ^
-                        (static_cast<std::uint64_t>(attempt) * 0x9E3779B97F4A7C15u);
-  // splitmix64: every bit of the seed reaches every character.
-  state += 0x9E3779B97F4A7C15u;
-  state = (state ^ (state >> 30)) * 0xBF58476D1CE4E5B9u;
-  state = (state ^ (state >> 27)) * 0x94D049BB133111EBu;
-  state ^= state >> 31;
-  std::wstring tail;
-  for (std::size_t i = 0; i < kTemporaryNameRandomLength; ++i) {
-    tail.push_back(alphabet[state % alphabet.size()]);
-    state /= alphabet.size();
-  }
-  return tail;
-}
-
-// A file that this run made and that goes away again unless it is kept: an interrupt removes it
-
-// A file that the run itself makes: the new file that takes the configuration file's place, or
-// the backup of the old bytes for a rewrite in place. Each holds the old or the new secret, so
-// none may outlive the run unless the run says where it is. Windows makes no unnamed files.
-//
-// Its states, and what the console's control handler does in each (it only calls DeleteFileW):
-//   empty      nothing made yet, or all given back            nothing
-//   named      a name that this run made                       deletes it
-//   committed  the name now belongs to the file it replaced    nothing
-//   kept       left on purpose (a backup the file still needs) nothing
-// A name is made, committed, kept or removed only while interrupts are held, so that the handler
-// never sees half of a change; it learns each name before the name exists.
-class RunFile {
- public:
-  enum class State { empty, named, committed, kept };
-
-  RunFile() = default;
-  RunFile(const RunFile&) = delete;
-  RunFile& operator=(const RunFile&) = delete;
-  ~RunFile() { (void)remove(); }
-
-  State state() const { return state_; }
-  HANDLE handle() const { return handle_.get(); }
-  const std::wstring& name() const { return name_; }
-
-  // Makes a new file named `prefix` and a random tail. Returns 0 or the error of the last try.
-  DWORD createNamed(const std::wstring& prefix, SECURITY_ATTRIBUTES* security) {
-    SystemCalls& calls = systemCalls();
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-      std::wstring name = longFormIfNeeded(prefix + randomTail(attempt));
-      const InterruptHold hold;
-      rememberForInterrupt(name);
-      // Shared for deletion, so that an interrupt can remove it while it is open.
-      const HANDLE file =
-          calls.createFile(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, security,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file != INVALID_HANDLE_VALUE) {
-        handle_.reset(file);
-        name_ = std::move(name);
-        state_ = State::named;
-        return 0;
-      }
-      const DWORD error = GetLastError();
-      forgetForInterrupt();
-      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return error;
-    }
-    return ERROR_FILE_EXISTS;
-  }
-
-  // 0, or the error code of a close that failed.
-  DWORD close() { return handle_.close(); }
-
-  // The name now belongs to the file that took it over (the swap).
-  void commit() { forget(State::committed); }
-  // The file stays, on purpose.
-  void keep() { forget(State::kept); }
-
-  // Removes the file if this run still owns its name: 0, or the error of the removal (the file
-  // then stays, and is no longer this run's to remove).
-  DWORD remove() {
-    (void)handle_.close();
-    if (state_ != State::named) return 0;
-    const InterruptHold hold;
-    const DWORD error = DeleteFileW(name_.c_str()) ? 0 : GetLastError();
-    const bool gone = error == 0 || error == ERROR_FILE_NOT_FOUND;
-    forget(gone ? State::empty : State::kept);
-    return gone ? 0 : error;
-  }
-
- private:
-  void forget(State next) {
-    (void)handle_.close();
-    const InterruptHold hold;
-    if (state_ == State::named) forgetForInterrupt();
-    state_ = next;
-  }
-
-  Handle handle_;
-  std::wstring name_;
-  State state_ = State::empty;
-};
 
 // --- Replacing -----------------------------------------------------------------------------------
 
@@ -365,6 +194,33 @@ constexpr ULONGLONG kClaimOffset = ULONGLONG{1} << 62;
 // How long a rewrite in place waits for another run that holds that lock.
 constexpr DWORD kClaimWaitMilliseconds = 30000;
 
+OVERLAPPED claimPlace() {
+  OVERLAPPED place{};
+  place.Offset = static_cast<DWORD>(kClaimOffset);
+  place.OffsetHigh = static_cast<DWORD>(kClaimOffset >> 32);
+  return place;
+}
+
+// Takes the claim, exclusive to rewrite the file in place or shared to read it, waiting a while
+// for another run that holds it: 0 or the error.
+DWORD waitForClaim(HANDLE file, bool exclusive) {
+  SystemCalls& calls = systemCalls();
+  const ULONGLONG start = calls.tickCount();
+  DWORD pause = kFirstRetryPause;
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  for (;;) {
+    OVERLAPPED place = claimPlace();
+    if (LockFileEx(file, flags, 0, 1, 0, &place)) return 0;
+    const DWORD error = GetLastError();
+    // A file system without locks has no other run to keep out either.
+    if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return 0;
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return error;
+    if (calls.tickCount() - start >= kClaimWaitMilliseconds) return error;
+    calls.sleep(pause);
+    pause = pause * 2 < kLongestRetryPause ? pause * 2 : kLongestRetryPause;
+  }
+}
+
 // A path for the user: without the prefix that long paths carry for the system.
 std::string pathForUser(const std::wstring& name) {
   std::wstring_view shown = name;
@@ -412,7 +268,11 @@ class WindowsSteps final : public ReplacementSteps {
     const DWORD error = newFile_.createNamed(
         handles_.folderPath + std::wstring(kTemporaryNamePrefix), security_.attributes());
     if (error == ERROR_ACCESS_DENIED) return StepResult::refusal(error);
-    return error == 0 ? StepResult::done() : StepResult::failed(error);
+    if (error != 0) return StepResult::failed(error);
+    // The swap needs the file free of this process's own handle, and so does another program
+    // that removes or renames it meanwhile (the swap then finds out).
+    (void)target_.close();
+    return StepResult::done();
   }
 
   SystemError writeNewFile(std::string_view piece) override {
@@ -443,8 +303,6 @@ class WindowsSteps final : public ReplacementSteps {
   SystemError nameNewFile() override { return 0; }
 
   StepResult swap() override {
-    // ... and the file too.
-    (void)target_.close();
     // The system's swap keeps the file's access rules, attributes and streams.
     DWORD error = replaceWithRetries(handles_.finalPath, newFile_.name());
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
@@ -469,27 +327,7 @@ class WindowsSteps final : public ReplacementSteps {
 
   void discardNewFile() override { (void)newFile_.remove(); }
 
-  SystemError claimAgainstOtherRuns() override {
-    SystemCalls& calls = systemCalls();
-    const ULONGLONG start = calls.tickCount();
-    DWORD pause = kFirstRetryPause;
-    for (;;) {
-      OVERLAPPED place{};
-      place.Offset = static_cast<DWORD>(kClaimOffset);
-      place.OffsetHigh = static_cast<DWORD>(kClaimOffset >> 32);
-      if (LockFileEx(target_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                     &place)) {
-        return 0;
-      }
-      const DWORD error = GetLastError();
-      // A file system without locks has no other run to keep out either.
-      if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return 0;
-      if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) return error;
-      if (calls.tickCount() - start >= kClaimWaitMilliseconds) return error;
-      calls.sleep(pause);
-      pause = pause * 2 < kLongestRetryPause ? pause * 2 : kLongestRetryPause;
-    }
-  }
+  SystemError claimAgainstOtherRuns() override { return waitForClaim(target_.get(), true); }
 
   SystemError holds(std::string_view old, bool& same) override {
     LARGE_INTEGER size{};
@@ -611,7 +449,18 @@ Result<ConfigFile> open(const std::string& path) {
     if (readError == ERROR_BROKEN_PIPE || readError == ERROR_HANDLE_EOF) return 0;
     return -1;
   };
+  // A run that rewrites the file in place holds the claim for that time: the read waits, so that
+  // it never sees the file halfway rewritten.
+  if (handles.regularFile) {
+    if (const DWORD error = waitForClaim(file.get(), false); error != 0) {
+      return systemFailure("read", path, error);
+    }
+  }
   const ReadEnd end = readToEnd(capacity, readChunk, config.contents);
+  if (handles.regularFile) {
+    OVERLAPPED place = claimPlace();
+    (void)UnlockFileEx(file.get(), 0, 1, 0, &place);
+  }
   if (end == ReadEnd::outOfMemory) return systemFailure("read", path, ERROR_NOT_ENOUGH_MEMORY);
   if (end == ReadEnd::failed) return systemFailure("read", path, readError);
   if (!handles.regularFile) return config;

@@ -61,6 +61,23 @@ inline bool isLowSurrogate(std::uint32_t unit) {
   return unit >= 0xDC00 && unit <= 0xDFFF;
 }
 
+inline bool startsWith(std::wstring_view text, std::wstring_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// A path that already says how the system must take it (\\?\ or \\.\) is never rewritten.
+inline bool hasDevicePrefix(std::wstring_view path) {
+  return startsWith(path, L"\\\\?\\") || startsWith(path, L"\\\\.\\");
+}
+
+// An absolute path in the form that the system takes at any length, when it is too long for the
+// classic limit; shorter ones stay as they are.
+inline std::wstring longFormIfNeeded(const std::wstring& full) {
+  if (full.size() < MAX_PATH || hasDevicePrefix(full)) return full;
+  if (startsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // "<operation> <path>: <the system's text for code>".
 Failure systemFailure(std::string_view operation, std::string_view path, DWORD code);
 // The failure for memory that ran out. Building its text needs a little memory too; when even that

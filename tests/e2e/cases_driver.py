@@ -94,17 +94,20 @@ CASES = [
     dict(name="empty argument is reported before the file is looked at", input=None,
          args=["missing.json", "https://h", "", ""],
          stdout=b"Error in arguments: accessKeyId must not be empty\n", status=2, output=None),
-    # Python hands "\udcff" to a POSIX program as the byte 0xFF and to a Windows one as an
-    # unpaired surrogate: neither can be stored as the text the user meant.
+    # Python hands "\udcff" to a POSIX program as the byte 0xFF. (Wine turns such bytes into
+    # characters before a Windows program sees them; the Windows host layer's own tests give it
+    # unpaired surrogates instead.)
     dict(name="id not UTF-8, refused before the file is looked at", input=None,
          args=["missing.json", "https://h", "ab\udcffcd", "secret"],
-         stdout=b"Error in arguments: accessKeyId is not valid UTF-8\n", status=2, output=None),
+         stdout=b"Error in arguments: accessKeyId is not valid UTF-8\n", status=2, output=None,
+         platforms=("posix",)),
     dict(name="secret not UTF-8", input=SAMPLE, args=["{config}", "https://h", "id", "\udcff"],
          stdout=b"Error in arguments: secretAccessKey is not valid UTF-8\n", status=2,
-         output=None),
+         output=None, platforms=("posix",)),
     dict(name="id and secret not UTF-8: the id is named", input=SAMPLE,
          args=["{config}", "https://h", "\udcc3", "\udce9"],
-         stdout=b"Error in arguments: accessKeyId is not valid UTF-8\n", status=2, output=None),
+         stdout=b"Error in arguments: accessKeyId is not valid UTF-8\n", status=2, output=None,
+         platforms=("posix",)),
     dict(name="secret read from standard input, not UTF-8", input=SAMPLE,
          args=["{config}", "https://h", "id", "-"], stdin=b"ab\xffcd\n",
          stdout=b"Error in arguments: secretAccessKey is not valid UTF-8\n", status=2,

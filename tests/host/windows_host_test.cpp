@@ -1067,6 +1067,17 @@ TEST(WindowsProcess, CommandLineArrivesAsUtf8Arguments) {
   }
 }
 
+// An argument with an unpaired surrogate is told apart from one that holds U+FFFD itself: both
+// read as U+FFFD in UTF-8, but only the first lost a character.
+TEST(WindowsProcess, UnpairedSurrogatesAreToldApartFromTheReplacementCharacter) {
+  const std::wstring line = std::wstring(L"prog a") + wchar_t(0xD800) + L"b \uFFFD " +
+                            wchar_t(0xDC00) + L" \U0001F600 \"x" + wchar_t(0xDBFF) + L"\"";
+  const std::optional<ChildRun> run = runChild(L"surrogates", line);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 0u);
+  EXPECT_EQ(run->output, "010101");
+}
+
 // Another process's command line, read from its parameter block as process listings read it.
 std::optional<std::wstring> commandLineOf(HANDLE process) {
   using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
@@ -1349,6 +1360,15 @@ int playChild() {
       all.push_back('\0');
     }
     writeToStandardOutput(all);
+    return 0;
+  }
+  if (which == L"surrogates") {
+    std::string marks;
+    const std::size_t count = commandLineArguments(0, nullptr).size();
+    for (std::size_t index = 0; index < count; ++index) {
+      marks.push_back(argumentHasUnpairedSurrogate(index) ? '1' : '0');
+    }
+    writeToStandardOutput(marks);
     return 0;
   }
   if (which == L"print") {
