@@ -59,6 +59,23 @@ def moments(calls):
 
 class Signals(tracing.TracedCase):
 
+    def signal_held_run(self, call, number, layout, inject):
+        """Holds a run at `call` in a folder that `layout()` makes, sends it signal `number`: the
+        process must die of that signal, print nothing and leave no file of its own. The file's
+        state ("old" or "new"), or None where the run did not reach the call."""
+        folder = layout()
+        tracee, reached = tracing.hold(self, call, faultlib.tool_args(), folder, inject=inject)
+        if not reached:
+            tracee.end()
+            return None
+        tracee.signal(number)
+        tracee.release()
+        result = tracee.finish()
+        self.assertEqual((result.status, result.stdout, result.stderr), (-number, b"", b""),
+                         f"the process did not die of signal {number}")
+        self.assert_no_leftovers(folder)
+        return self.assert_old_or_new(folder / CONFIG, self.old, self.new)
+
     def interrupt_at_each_moment(self, named):
         inject = ()
         if named:
@@ -86,24 +103,15 @@ class Signals(tracing.TracedCase):
                 with self.subTest(moment=moment, signal=name, call=str(point)):
                     self.assertIsNotNone(point, "the trace shows no such moment")
 
-                    def interrupt(call):
+                    def interrupt(call, number=number, expected=expected):
                         nonlocal runs
-                        folder = self.fresh("run", self.old)
-                        tracee, reached = tracing.hold(self, call, faultlib.tool_args(), folder,
-                                                       inject=inject)
-                        if not reached:
-                            tracee.end()
+                        state = self.signal_held_run(call, number, lambda: self.fresh(
+                            "run", self.old), inject)
+                        if state is None:
                             return False
-                        tracee.signal(number)
-                        tracee.release()
-                        result = tracee.finish()
                         runs += 1
-                        self.assertEqual((result.status, result.stdout, result.stderr),
-                                         (-number, b"", b""), f"the process did not die of {name}")
-                        state = self.assert_old_or_new(folder / CONFIG, self.old, self.new)
                         self.assertEqual(state, expected)
                         states[state] += 1
-                        self.assert_no_leftovers(folder)
                         return True
 
                     tracing.act_at(self, point, run_trace, interrupt)
@@ -148,22 +156,13 @@ class Signals(tracing.TracedCase):
                 with self.subTest(way=way, signal=name, call=str(point)):
                     self.assertIsNotNone(point, f"the trace shows no flush of the {own} file")
 
-                    def interrupt(call, number=number, name=name):
+                    def interrupt(call, number=number):
                         nonlocal runs
-                        folder = layout()
-                        tracee, reached = tracing.hold(self, call, faultlib.tool_args(), folder,
-                                                       inject=inject)
-                        if not reached:
-                            tracee.end()
+                        state = self.signal_held_run(call, number, layout, inject)
+                        if state is None:
                             return False
-                        tracee.signal(number)
-                        tracee.release()
-                        result = tracee.finish()
                         runs += 1
-                        self.assertEqual((result.status, result.stdout, result.stderr),
-                                         (-number, b"", b""), f"the process did not die of {name}")
-                        self.assertEqual((folder / CONFIG).read_bytes(), self.old)
-                        self.assert_no_leftovers(folder)
+                        self.assertEqual(state, "old")
                         return True
 
                     tracing.act_at(self, point, run_trace, interrupt)
