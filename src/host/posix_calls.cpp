@@ -60,9 +60,9 @@ int cloneContents(int to, int from) {
 }  // namespace
 
 SystemCalls realSystemCalls() {
-  return SystemCalls{&openAt,      &::write,    &::pwrite,      &::fsync,
-                     &::ftruncate, &::fchown,   &::fchmod,      &::linkat,
-                     &::renameat,  &::unlinkat, &lockExclusive, &lockShared, &unlock, &cloneContents};
+  return SystemCalls{&openAt,        &::write,    &::pwrite, &::fsync,      &::ftruncate,
+                     &::fchown,      &::fchmod,   &::linkat, &::renameat,   &::unlinkat,
+                     &lockExclusive, &lockShared, &unlock,   &cloneContents};
 }
 
 SystemCalls& systemCalls() {
