@@ -368,6 +368,11 @@ class PosixSteps final : public ReplacementSteps {
         size > limit.rlim_cur) {
       return EFBIG;
     }
+    // Space claimed for a file on a copy-on-write file system is no promise for overwriting its
+    // blocks; there the scratch copy (overwriteByCopy) finds a full disk, and a claim would only
+    // take the space it needs.
+    copyOnWrite_ = onCopyOnWriteFileSystem(target_.get());
+    if (copyOnWrite_) return 0;
 #ifdef FALLOC_FL_KEEP_SIZE
     // The file keeps its length (space claimed beyond the end is not part of it), so that a crash
     // meanwhile leaves it as it was.
@@ -399,17 +404,23 @@ class PosixSteps final : public ReplacementSteps {
     return host::flushFolderOf(folder, backup_.fd());
   }
 
-  SystemError overwrite(std::string_view bytes, std::size_t size) override {
-    if (const int error = overwriteByCopy(bytes); error >= 0) {
+  SystemError overwrite(std::string_view bytes, std::size_t size, bool& touched) override {
+    touched = false;
+    if (const int error = overwriteByCopy(bytes, touched); error >= 0) {
       if (error != 0) return error;
-    } else if (const int error = writeAll(target_.get(), bytes, 0); error != 0) {
-      return error;
+    } else {
+      touched = true;
+      if (const int error = writeAll(target_.get(), bytes, 0); error != 0) return error;
     }
-    if (systemCalls().ftruncate(target_.get(), static_cast<off_t>(size)) != 0 ||
-        systemCalls().fsync(target_.get()) != 0) {
-      return errno;
+    touched = true;
+    if (systemCalls().ftruncate(target_.get(), static_cast<off_t>(size)) != 0) return errno;
+    // The kernel takes the set-id bits away when a user who may not set them writes the file,
+    // even its owner; the owner may put them back.
+    struct stat now {};
+    if (::fstat(target_.get(), &now) == 0 && (now.st_mode & 07777) != (status_.st_mode & 07777)) {
+      (void)systemCalls().fchmod(target_.get(), status_.st_mode & 07777);
     }
-    return 0;
+    return systemCalls().fsync(target_.get()) == 0 ? 0 : errno;
   }
 
   std::string backupLocation() override {
@@ -450,8 +461,8 @@ class PosixSteps final : public ReplacementSteps {
   // disk would stop it halfway. There the bytes go to an unnamed scratch file first, and the file
   // then takes that file's blocks in one step: a full disk is met before the file is touched.
   // Returns -1 where this cannot be done (the caller overwrites), else 0 or the errno.
-  int overwriteByCopy(std::string_view bytes) {
-    if (!handles_.folder.valid() || !onCopyOnWriteFileSystem(target_.get())) return -1;
+  int overwriteByCopy(std::string_view bytes, bool& touched) {
+    if (!copyOnWrite_ || !handles_.folder.valid()) return -1;
     RunFile scratch;
     if (!scratch.createUnnamed(handles_.folder.get())) return -1;
     if (const int error = writeAll(scratch.fd(), bytes); error != 0) {
@@ -462,7 +473,13 @@ class PosixSteps final : public ReplacementSteps {
       const int error = errno;
       return error == ENOSPC || error == EDQUOT ? error : -1;
     }
-    return systemCalls().cloneContents(target_.get(), scratch.fd()) == 0 ? 0 : -1;
+    touched = true;
+    if (systemCalls().cloneContents(target_.get(), scratch.fd()) == 0) return 0;
+    const int error = errno;
+    // Not this file system's or this kernel's: overwritten as anywhere else. A full disk may
+    // still meet the clone's own records: the file is then as it was.
+    if (error == ENOSPC || error == EDQUOT) return error;
+    return -1;
   }
 
   const std::string& path_;
@@ -470,6 +487,7 @@ class PosixSteps final : public ReplacementSteps {
   Descriptor target_;
   struct stat status_ {};
   bool folderKeepsNames_ = false;
+  bool copyOnWrite_ = false;
   RunFile newFile_;
   EarlyWriteback writeback_;
   Descriptor sharedFolder_;

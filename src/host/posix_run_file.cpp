@@ -52,7 +52,7 @@ std::string randomName(std::string_view prefix) {
 bool RunFile::createUnnamed(int folder) {
 #ifdef O_TMPFILE
   folder_ = folder;
-  fd_ = Descriptor(systemCalls().openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  fd_ = Descriptor(systemCalls().openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd_.valid()) return false;
   state_ = State::unnamed;
   return true;

@@ -175,11 +175,13 @@ Replacement rewriteInPlace(const std::string& path, std::string_view old, Conten
   {
     // An interrupt now would leave the file half written.
     const InterruptHold hold;
-    const SystemError error = steps.overwrite(padded.empty() ? text : padded, text.size());
+    bool touched = true;
+    const SystemError error = steps.overwrite(padded.empty() ? text : padded, text.size(), touched);
     if (error != 0) {
-      // Put the old bytes back; only if that fails too does the backup stay, holding them, and
-      // the user learns where.
-      if (steps.overwrite(old, old.size()) == 0) {
+      // Put the old bytes back where the file may have changed; only if that fails too does the
+      // backup stay, holding them, and the user learns where.
+      bool restoreTouched = true;
+      if (!touched || steps.overwrite(old, old.size(), restoreTouched) == 0) {
         Replacement restored = failed("write", path, error);
         if (steps.removeBackup() != 0) {
           steps.keepBackup();

@@ -86,9 +86,10 @@ class ReplacementSteps {
   // file, in the system's folder for such files.
   virtual SystemError createBackup(std::string_view old) = 0;
   // Writes `bytes` over the file from its start, then cuts it to `size` bytes and makes it
-  // durable. `bytes` may be longer than `size` (blanks that keep a shorter text valid until the
-  // cut).
-  virtual SystemError overwrite(std::string_view bytes, std::size_t size) = 0;
+  // durable, with the mode it had (a write by its owner may clear the set-id bits). `bytes` may
+  // be longer than `size` (blanks that keep a shorter text valid until the cut). On a failure,
+  // `touched` says whether any of the file may have changed.
+  virtual SystemError overwrite(std::string_view bytes, std::size_t size, bool& touched) = 0;
   // Where the backup stands, for the user.
   virtual std::string backupLocation() = 0;
   // Removes the backup, durably.

@@ -376,8 +376,10 @@ class WindowsSteps final : public ReplacementSteps {
     return systemCalls().flushFileBuffers(backup_.handle()) ? 0 : GetLastError();
   }
 
-  SystemError overwrite(std::string_view bytes, std::size_t size) override {
+  SystemError overwrite(std::string_view bytes, std::size_t size, bool& touched) override {
+    touched = false;
     if (const DWORD error = seekToStart(target_.get()); error != 0) return error;
+    touched = true;
     if (const DWORD error = writeAll(target_.get(), bytes); error != 0) return error;
     LARGE_INTEGER end{};
     end.QuadPart = static_cast<LONGLONG>(size);

@@ -19,7 +19,7 @@ file, and the file takes its blocks in one clone (FICLONE), never written over w
 could stop the write halfway; the backup is durable before the clone, the file before the
 backup's removal (the order the durable-order suite checks on every file system).
 
-    cow_test.py --tool build/test/kestrelle [size=28000000]
+    cow_test.py --tool build/test/kestrelle
 """
 import os
 import pathlib
@@ -40,7 +40,10 @@ IMAGE_SIZE = 256 * MEGABYTE
 # claimed beyond the file's end fit, and an overwrite of the file's blocks does not; below that
 # even they do not.
 FREE_SPACE = (None, 88, 72, 64, 56, 48, 40, 28, 4)
-FILLER = b"filler, not compressible enough to matter: " * 1500
+# Written as it is: btrfs compresses nothing unless mounted to.
+FILLER = b"filler " * 9362
+# The file's size: the free space above is chosen for it.
+SIZE = 28_000_000
 
 
 def command(test, *args, check=True):
@@ -66,7 +69,7 @@ class CopyOnWriteFullDisk(faultlib.FaultCase):
                 reason = reason or f"{tool} is not installed (package btrfs-progs, mount)"
         if reason:
             self.skipTest(reason)
-        self.old = faultlib.sample_config(int(faultlib.SETTINGS.get("size", 28_000_000)))
+        self.old = faultlib.sample_config(SIZE)
         self.new, reference = self.expected_output(self.old)
         self.assertEqual((reference.status, reference.stdout), (0, b""))
         self.point = self.folder / "mounted"

@@ -11,8 +11,9 @@ the next one safe must therefore reach the disk before it:
   and before the backup is removed; the folder is flushed after the removal.
 
 A power-loss emulation sees some of these only on some file systems and journal modes; the trace
-sees every one. Each layout's checker is first shown to see a fault: the trace with each call it
-relies on taken out must be refused, naming that step.
+sees every one. Each layout's checker is also shown to see a fault: the trace with each call it
+relies on taken out must be refused, naming that step. A call that strace skipped (an injected
+result) counts as not made, so that a run with a flush skipped is refused as well.
 
     durable_order_test.py --tool build/test/kestrelle
 """
@@ -21,7 +22,7 @@ import os
 
 import faultlib
 import tracing
-from faultlib import CONFIG, NOBODY
+from faultlib import CONFIG
 
 FLUSHES = {"fsync", "fdatasync"}
 # Calls that change a file's bytes or length: its flush must come after the last of them.
@@ -41,14 +42,19 @@ def changes(call, role):
     return call.name in CHANGES
 
 
+def made(call):
+    """Whether the call was made and did its work (not failed, not skipped by an injection)."""
+    return not call.failed() and "(INJECTED)" not in call.result
+
+
 def flushes(call, role):
-    return call.name in FLUSHES and call.role == role and not call.failed()
+    return call.name in FLUSHES and call.role == role and made(call)
 
 
 def flushes_folder(call):
     # The folder's own flush, or the whole file system's where the folder cannot be opened.
-    return not call.failed() and (call.name in FLUSHES and call.role == "folder" or
-                                  call.name in ("syncfs", "sync"))
+    return made(call) and (call.name in FLUSHES and call.role == "folder" or
+                           call.name in ("syncfs", "sync"))
 
 
 def first(calls, test, begin=0, end=None):
@@ -218,7 +224,7 @@ class DurableOrder(tracing.TracedCase):
                 remaining = list(calls)
                 for _ in range(len(calls)):
                     found = checker(remaining)
-                    if step in found.faults:
+                    if step in found.faults or step not in found.evidence:
                         break
                     remaining.remove(found.evidence[step])
                 self.assertIn(step, checker(remaining).faults,

@@ -194,7 +194,10 @@ class Rights(faultlib.FaultCase):
                                      (b"", 0, b""))
                     self.assertEqual((folder / CONFIG).read_bytes(), self.new)
                     after = os.stat(folder / CONFIG)
-                    self.assertEqual(oct(stat.S_IMODE(after.st_mode)), oct(mode))
+                    # A write by a user without the right to keep them clears the set-id bits
+                    # (the kernel's rule): a rewrite in place must give them back.
+                    self.assertEqual(oct(stat.S_IMODE(after.st_mode)), oct(mode),
+                                     "the permission bits are not as before")
                     self.assertEqual((after.st_uid, after.st_gid),
                                      (before.st_uid, before.st_gid))
                     if "in place" in layout:
