@@ -416,8 +416,7 @@ class PosixSteps final : public ReplacementSteps {
     if (systemCalls().ftruncate(target_.get(), static_cast<off_t>(size)) != 0) return errno;
     // The kernel takes the set-id bits away when a user who may not set them writes the file,
     // even its owner; the owner may put them back.
-    struct stat now {};
-    if (::fstat(target_.get(), &now) == 0 && (now.st_mode & 07777) != (status_.st_mode & 07777)) {
+    if ((status_.st_mode & (S_ISUID | S_ISGID)) != 0) {
       (void)systemCalls().fchmod(target_.get(), status_.st_mode & 07777);
     }
     return systemCalls().fsync(target_.get()) == 0 ? 0 : errno;
@@ -540,7 +539,8 @@ Result<ConfigFile> openAndRead(const std::string& path) {
     }
   }
   const ReadEnd end = readToEnd(capacity, readChunk, file.contents);
-  if (locked) (void)systemCalls().unlock(fd);
+  // Held on, the lock would keep this run's own rewrite in place waiting.
+  if (locked && systemCalls().unlock(fd) != 0) return fileFailure("read", path, errno);
   if (end == ReadEnd::outOfMemory) return fileFailure("read", path, ENOMEM);
   if (end == ReadEnd::failed) return fileFailure("read", path, readError);
   handles->folder = std::move(found.folder);

@@ -25,12 +25,11 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 
 import durable_order_test
 import faultlib
 import tracing
-from faultlib import CONFIG
+from faultlib import CONFIG, command
 
 MEGABYTE = 1024 * 1024
 # mkfs.btrfs wants about 110 MB at least; sparse, so it costs only what is written.
@@ -45,14 +44,6 @@ FILLER = b"filler " * 9362
 # The file's size: the free space above is chosen for it.
 SIZE = 28_000_000
 
-
-def command(test, *args, check=True):
-    completed = subprocess.run(list(map(str, args)), stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    if check:
-        test.assertEqual(completed.returncode, 0,
-                         f"{' '.join(map(str, args))}: {completed.stdout.decode(errors='replace')}")
-    return completed
 
 
 def free_bytes(path):
@@ -90,10 +81,7 @@ class CopyOnWriteFullDisk(faultlib.FaultCase):
             image.truncate(0)
             image.truncate(IMAGE_SIZE)
         command(self, "mkfs.btrfs", "-q", "-f", self.image)
-        probe = command(self, "mount", "-o", "loop", self.image, self.point, check=False)
-        if probe.returncode != 0:
-            self.skipTest("cannot mount an image on a loop device here: " +
-                          probe.stdout.decode(errors="replace").strip())
+        faultlib.mount_image(self, self.image, self.point)
         self.mounted = True
 
     def fill(self, free):

@@ -228,6 +228,26 @@ def snapshot(root, skip=()):
     return entries
 
 
+def command(test, *args, check=True):
+    """Runs a command of the system (arguments of any kind are passed as text); with `check`, a
+    failure fails the test and shows what the command said."""
+    completed = subprocess.run(list(map(str, args)), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    if check:
+        test.assertEqual(completed.returncode, 0,
+                         f"{' '.join(map(str, args))}: {completed.stdout.decode(errors='replace')}")
+    return completed
+
+
+def mount_image(test, image, point, options="loop"):
+    """Mounts a file system image on a loop device at `point`, or skips the test where this
+    machine cannot mount one."""
+    probe = command(test, "mount", "-o", options, image, point, check=False)
+    if probe.returncode != 0:
+        test.skipTest("cannot mount an image on a loop device here: " +
+                      probe.stdout.decode(errors="replace").strip())
+
+
 def enter_private_mount_namespace():
     """Moves this process (before it starts any thread) into a mount namespace of its own, so
     that what the tests mount is seen by them and the tool only, and goes with the process

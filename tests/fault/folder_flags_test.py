@@ -15,21 +15,12 @@ name), the folder holds exactly what it held before, and no `kestrelle-backup.*`
 """
 import os
 import shutil
-import subprocess
 
 import faultlib
-from faultlib import CONFIG
+from faultlib import CONFIG, command
 
 IMAGE_SIZE = 16 * 1024 * 1024
 
-
-def command(test, *args, check=True):
-    completed = subprocess.run(list(map(str, args)), stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
-    if check:
-        test.assertEqual(completed.returncode, 0,
-                         f"{' '.join(map(str, args))}: {completed.stdout.decode(errors='replace')}")
-    return completed
 
 
 class FolderFlags(faultlib.FaultCase):
@@ -50,10 +41,7 @@ class FolderFlags(faultlib.FaultCase):
         command(self, "mkfs.ext4", "-q", "-F", image)
         self.point = self.folder / "mounted"
         self.point.mkdir()
-        probe = command(self, "mount", "-o", "loop", image, self.point, check=False)
-        if probe.returncode != 0:
-            self.skipTest("cannot mount an image on a loop device here: " +
-                          probe.stdout.decode(errors="replace").strip())
+        faultlib.mount_image(self, image, self.point)
         self.addCleanup(command, self, "umount", self.point)
 
     def flag(self, folder, flag):

@@ -84,10 +84,8 @@ def expected(call, name, calls, in_place):
         # Before a rewrite in place: does the file still hold what was read?
         return writing("open")
     if call.name == "fcntl" and "F_OFD_SETLK" in call.arguments:
-        if "F_UNLCK" in call.arguments:
-            return None
-        if "F_RDLCK" in call.arguments:
-            # The read waits for a run that rewrites the file in place.
+        if "F_RDLCK" in call.arguments or "F_UNLCK" in call.arguments:
+            # The read waits for a run that rewrites the file in place, and lets go after it.
             return reading("read")
         # The claim against another run rewriting the file in place.
         return writing("open")

@@ -10,7 +10,6 @@ with the same exit status, and nothing goes to standard error.
 """
 import errno
 import os
-import subprocess
 
 import faultlib
 from faultlib import CONFIG, DOMAIN, KEY_ID, SECRET

@@ -30,11 +30,10 @@ import json
 import os
 import shutil
 import stat
-import subprocess
 
 import faultlib
 import tracing
-from faultlib import CONFIG, NOBODY
+from faultlib import CONFIG, NOBODY, command
 
 IMAGE_SIZE = 32 * 1024 * 1024
 # Longer than any run of this suite: the journal commits only when the tool (or the test) forces
@@ -53,13 +52,6 @@ FILE_SYSTEMS = [
      (False,)),
 ]
 
-
-def command(test, *args, check=True):
-    completed = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if check:
-        test.assertEqual(completed.returncode, 0,
-                         f"{' '.join(map(str, args))}: {completed.stdout.decode(errors='replace')}")
-    return completed
 
 
 class PowerLoss(faultlib.FaultCase):
@@ -84,11 +76,7 @@ class PowerLoss(faultlib.FaultCase):
         command(self, "mkfs.ext4", "-q", "-F", "-b", "4096", "-E",
                 "lazy_itable_init=0,lazy_journal_init=0", str(self.base))
         self.options = MOUNT_OPTIONS
-        probe = command(self, "mount", "-o", self.options, str(self.base), str(self.point),
-                        check=False)
-        if probe.returncode != 0:
-            self.skipTest("cannot mount an image on a loop device here: " +
-                          probe.stdout.decode(errors="replace").strip())
+        faultlib.mount_image(self, self.base, self.point, self.options)
         self.mounted = True
         self.addCleanup(self.unmount)
 

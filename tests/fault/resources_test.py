@@ -7,13 +7,11 @@ root's rights would change the outcome.
 """
 import errno
 import os
-import pathlib
 import resource
 import shutil
 import subprocess
 import threading
 import time
-import unittest
 
 import faultlib
 from faultlib import CONFIG
