@@ -156,13 +156,6 @@ char* writeAsciiEscape(char* w, unsigned char c) {
   return w + 6;
 }
 
-// The bytes of a word that a string does not take over unchanged, as flags for scan.h.
-std::uint64_t specialBytes(std::uint64_t word) {
-  return scan::below(word, 0x20) | scan::equal(word, '"') | scan::equal(word, '\\') |
-         scan::equal(word, '<') | scan::equal(word, '>') | scan::equal(word, '&') |
-         (word & scan::kHighs);
-}
-
 // How a string writes the sequence that starts at a byte from 0x80 up: as it stands (no escape,
 // `length` bytes), or as an escape: \ufffd in place of a byte that starts no well-formed
 // sequence, \u2028 and \u2029 for the two characters that end lines in some readers of JSON text.
@@ -226,7 +219,7 @@ char* writeQuoted(char* w, const unsigned char* bytes, std::size_t size) {
         const std::size_t left = size - i;
         const std::uint64_t word = scan::load(bytes + size - 8) >> (8 * (8 - left));
         std::memcpy(w, &word, sizeof word);
-        const std::size_t plain = scan::firstFlagged(specialBytes(word));
+        const std::size_t plain = scan::firstFlagged(scan::writerStopWord(word));
         w += plain;
         i += plain;
         if (i == size) break;

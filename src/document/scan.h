@@ -56,6 +56,15 @@ constexpr std::size_t firstFlagged(std::uint64_t mask) {
   return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
+// The bytes of a word that the writer does not take over into a string unchanged: the quote, the
+// backslash, the three markup characters (escaped so that the text can stand in a web page), the
+// bytes below 0x20 and the bytes from 0x80 up (whose sequences are judged one by one). The lowest
+// flag is right as for `below`.
+constexpr std::uint64_t writerStopWord(std::uint64_t word) {
+  return below(word, 0x20) | equal(word, '"') | equal(word, '\\') | equal(word, '<') |
+         equal(word, '>') | equal(word, '&') | (word & kHighs);
+}
+
 static_assert(firstFlagged(below(0x2020202020201F41ULL, 0x20)) == 1);
 static_assert(firstFlagged(equal(0x4122414141224141ULL, '"')) == 2);
 static_assert(below(0x7F8020207E412121ULL, 0x20) == 0);
@@ -143,8 +152,7 @@ inline Flags textStop(Block block) {
   return below(block, 0x20) | equal(block, '"') | equal(block, '\\') | (block & kHighs);
 }
 inline Flags writerStop(Block block) {
-  return below(block, 0x20) | equal(block, '"') | equal(block, '\\') | equal(block, '<') |
-         equal(block, '>') | equal(block, '&') | (block & kHighs);
+  return writerStopWord(block);
 }
 #endif
 

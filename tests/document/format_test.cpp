@@ -3,12 +3,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "document/document.h"
+#include "document/scan.h"
 #include "exact_input.h"
 
 namespace kestrelle {
@@ -187,6 +190,39 @@ TEST(FormatDocument, WritesTenThousandLevelsAndRefusesOneMore) {
   Result<std::string> tooDeep = formatDocument(deeper);
   ASSERT_FALSE(tooDeep.ok());
   EXPECT_EQ(tooDeep.failure(), "invalid character '[' exceeded max depth");
+}
+
+// The writer's block test skips what it takes over unchanged; it must stop at exactly the bytes
+// its byte-by-byte path writes otherwise: every byte below 0x80 that a string does not hold as it
+// stands after formatting, and every byte from 0x80 up (whose sequence is judged whole).
+TEST(FormatDocument, WriterStopsAtExactlyTheBytesItDoesNotTakeOverUnchanged) {
+  for (int value = 0; value < 256; ++value) {
+    SCOPED_TRACE(value);
+    const auto byte = static_cast<unsigned char>(value);
+    bool takenOver = false;
+    if (byte < 0x80) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", value);
+      const std::string written = reformat(std::string("{\"a\":\"") + escaped + "\"}");
+      takenOver = written == std::string("{\n  \"a\": \"") + static_cast<char>(byte) + "\"\n}";
+    }
+    for (std::size_t place = 0; place < scan::kBlockSize; ++place) {
+      unsigned char bytes[scan::kBlockSize];
+      std::memset(bytes, 'a', sizeof bytes);
+      bytes[place] = byte;
+      const scan::Flags stop = scan::writerStop(scan::loadBlock(bytes));
+      if (takenOver) {
+        EXPECT_EQ(stop, 0u) << "at " << place;
+      } else {
+        ASSERT_NE(stop, 0u) << "at " << place;
+        EXPECT_EQ(scan::firstFlag(stop), place);
+      }
+      if (place < 8) {
+        const std::uint64_t word = scan::load(bytes);
+        EXPECT_EQ(scan::writerStopWord(word) == 0, takenOver) << "at " << place;
+      }
+    }
+  }
 }
 
 TEST(FormatDocument, MakeObjectSortsAndKeepsTheLastOfEqualNames) {
