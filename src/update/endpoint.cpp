@@ -81,13 +81,13 @@ std::optional<PasswordSpan> findPassword(std::string_view text) {
 std::string replaceJsonUrlValue(std::string_view currentUrl, std::string_view newDomain,
                                 WarningLines& warnings, Secrecy newDomainSecrecy) {
   UrlParseFailure failure;
-  UrlReference u;
-  if (!parseUrlInto(currentUrl, u, failure)) {
+  UrlReference current;
+  if (!parseUrlInto(currentUrl, current, failure)) {
     warnings.push_back(warningLine(kCurrentUrlLabel, maskedFailureText(currentUrl, failure)));
     return std::string(currentUrl);
   }
-  UrlReference newU;
-  if (!parseUrlInto(newDomain, newU, failure)) {
+  UrlReference domain;
+  if (!parseUrlInto(newDomain, domain, failure)) {
     if (newDomainSecrecy == Secrecy::secret) {
       warnings.push_back(warningLine(kNewDomainLabel, kSecretNotShown));
     } else {
@@ -96,9 +96,9 @@ std::string replaceJsonUrlValue(std::string_view currentUrl, std::string_view ne
     return std::string(currentUrl);
   }
   // Only the scheme and the host move; omitHost stays as the current URL had it.
-  u.scheme = std::move(newU.scheme);
-  u.host = std::move(newU.host);
-  return formatUrl(u);
+  current.scheme = std::move(domain.scheme);
+  current.host = std::move(domain.host);
+  return formatUrl(current);
 }
 
 }  // namespace kestrelle

@@ -7,14 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "update.h"
+
 namespace kestrelle {
-
-// The warning lines of the update stage, in the order they arose, each without its line end.
-using WarningLines = std::vector<std::string>;
-
-// Whether a text may appear in a message. The secret access key serves as the new domain for
-// endpoint members under gcp_oauth_client_secret and must never be printed.
-enum class Secrecy : bool { plain, secret };
 
 // The current URL with the scheme and the host (port included) of the new domain; its user info,
 // path, query, fragment or opaque part stay, and nothing else of the new domain is taken. When

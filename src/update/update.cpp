@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "endpoint.h"
+
 namespace kestrelle {
 namespace {
 
@@ -32,8 +34,8 @@ bool isEndpointKey(std::string_view name) {
          name.starts_with(kTokenUrlKey);
 }
 
-void updateMap(JsonDocument& document, JsonObject m, std::string_view value, WarningLines& warnings,
-               Secrecy secrecy) {
+void updateMap(JsonDocument& document, JsonObject object, std::string_view value,
+               WarningLines& warnings, Secrecy secrecy) {
   // One copy of the value serves every member that takes it as it is.
   const JsonValue replacement = document.makeString(value);
   // Objects nest as deep as the reader allows, so the walk keeps its own stack: for each open
@@ -44,7 +46,7 @@ void updateMap(JsonDocument& document, JsonObject m, std::string_view value, War
     JsonMember* end;
   };
   std::vector<Frame> open;
-  open.push_back({m.members().data(), m.members().data() + m.size()});
+  open.push_back({object.members().data(), object.members().data() + object.size()});
   while (!open.empty()) {
     Frame& top = open.back();
     if (top.next == top.end) {

@@ -1,12 +1,20 @@
 // The update stage: what the tool changes in the configuration document.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "document/document.h"
-#include "endpoint.h"
 
 namespace kestrelle {
+
+// The warning lines of the update stage, in the order they arose, each without its line end.
+using WarningLines = std::vector<std::string>;
+
+// Whether a text may appear in a message. The secret access key serves as the new domain for
+// endpoint members under gcp_oauth_client_secret and must never be printed.
+enum class Secrecy : bool { plain, secret };
 
 struct UpdateArguments {
   std::string_view apiDomain;
@@ -27,11 +35,11 @@ WarningLines runUpdateStage(JsonDocument& config, const UpdateArguments& argumen
 void updateConfig(JsonDocument& config, std::string_view key, std::string_view value,
                   WarningLines& warnings, Secrecy secrecy = Secrecy::plain);
 
-// Every string member of `m` and of the objects nested in it, at any depth, becomes `value`, or is
-// moved onto `value` as the new domain when its name is an endpoint key. Other kinds, and
+// Every string member of `object` and of the objects nested in it, at any depth, becomes `value`,
+// or is moved onto `value` as the new domain when its name is an endpoint key. Other kinds, and
 // everything inside arrays, stay. Members are only reassigned, never added or removed.
-void updateMap(JsonDocument& document, JsonObject m, std::string_view value, WarningLines& warnings,
-               Secrecy secrecy = Secrecy::plain);
+void updateMap(JsonDocument& document, JsonObject object, std::string_view value,
+               WarningLines& warnings, Secrecy secrecy = Secrecy::plain);
 
 // A name that begins with gcp_base_url, gcp_oauth_auth_url or gcp_oauth_token_url.
 bool isEndpointKey(std::string_view name);
