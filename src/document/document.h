@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "function_ref.h"
 #include "result.h"
@@ -28,9 +29,76 @@ class JsonObject;
 class JsonMember;
 class JsonDocument;
 
+// The first eight bytes of every value:
+//
+//    63   62                                  17  16                3  2      0
+//   +---+--------------------------------------+-------------------+--------+
+//   | E |                 size                 |    name length    |  kind  |
+//   +---+--------------------------------------+-------------------+--------+
+//     1                   46 bits                     14 bits         3 bits
+//
+//   kind         the JsonKind.
+//   name length  kept here by the member that holds the value, so that a member takes 24 bytes
+//                instead of 32; the value itself never reads it. All ones: the name is too long
+//                for these bits and is held through a view (JsonMember::kLongName).
+//   size         a string's length in bytes, a container's count, a boolean's value: 46 bits
+//                count more bytes than any machine's memory holds.
+//   E            the string is still as it was read, escapes and all (JsonValue::encodedString).
+class ValueHeader {
+ public:
+  static constexpr ValueHeader of(JsonKind kind, std::size_t size) {
+    return ValueHeader(static_cast<std::uint64_t>(kind) | (std::uint64_t{size} << kSizeShift));
+  }
+
+  constexpr JsonKind kind() const { return static_cast<JsonKind>(bits_ & kKindBits); }
+  // A container's count or a boolean's value (never encoded).
+  constexpr std::size_t size() const { return static_cast<std::size_t>(bits_ >> kSizeShift); }
+  // A string's length, encoded or not.
+  constexpr std::size_t stringLength() const {
+    return static_cast<std::size_t>((bits_ & ~kEncodedBit) >> kSizeShift);
+  }
+  constexpr bool encoded() const { return (bits_ & kEncodedBit) != 0; }
+  constexpr ValueHeader asEncoded() const { return ValueHeader(bits_ | kEncodedBit); }
+
+  // The length a member keeps in its value's header.
+  constexpr std::size_t nameLength() const {
+    return static_cast<std::size_t>((bits_ & kNameLengthBits) >> kNameLengthShift);
+  }
+  // This header with `other`'s kept name length.
+  constexpr ValueHeader withNameLengthOf(ValueHeader other) const {
+    return ValueHeader((bits_ & ~kNameLengthBits) | (other.bits_ & kNameLengthBits));
+  }
+  // This header with `length` as its kept name length.
+  constexpr ValueHeader withNameLength(std::size_t length) const {
+    return ValueHeader((bits_ & ~kNameLengthBits) | (std::uint64_t{length} << kNameLengthShift));
+  }
+  // The largest name length the header can keep.
+  static constexpr std::size_t kMostNameLength = 0x3FFF;
+
+ private:
+  static constexpr std::uint64_t kKindBits = 0x7;
+  static constexpr unsigned kNameLengthShift = 3;
+  static constexpr std::uint64_t kNameLengthBits = std::uint64_t{kMostNameLength}
+                                                   << kNameLengthShift;
+  static constexpr unsigned kSizeShift = 17;
+  static constexpr std::uint64_t kEncodedBit = std::uint64_t{1} << 63;
+  static_assert((kNameLengthBits & kKindBits) == 0 && (kNameLengthBits >> kSizeShift) == 0);
+  static_assert(64 - kSizeShift - 1 == 46, "the size's bits, below the encoded bit");
+
+  constexpr explicit ValueHeader(std::uint64_t bits) : bits_(bits) {}
+
+  std::uint64_t bits_;
+};
+static_assert(sizeof(ValueHeader) == 8 && std::is_trivially_copyable_v<ValueHeader>);
+static_assert(ValueHeader::of(JsonKind::object, 5).size() == 5);
+static_assert(ValueHeader::of(JsonKind::string, 9).asEncoded().stringLength() == 9);
+static_assert(
+    ValueHeader::of(JsonKind::array, 2).withNameLength(ValueHeader::kMostNameLength).nameLength() ==
+    ValueHeader::kMostNameLength);
+
 class JsonValue {
  public:
-  JsonValue() : header_(static_cast<std::uint64_t>(JsonKind::null)) { payload_.chars = nullptr; }
+  JsonValue() : header_(ValueHeader::of(JsonKind::null, 0)) { payload_.chars = nullptr; }
 
   static JsonValue null() { return JsonValue(); }
   static JsonValue boolean(bool value);
@@ -44,7 +112,7 @@ class JsonValue {
   // `members` must be sorted by name with no name twice (JsonDocument::makeObject sees to it).
   static JsonValue objectOf(JsonMember* members, std::size_t size);
 
-  JsonKind kind() const { return static_cast<JsonKind>(header_ & kKindBits); }
+  JsonKind kind() const { return header_.kind(); }
   bool isNull() const { return kind() == JsonKind::null; }
   bool isString() const { return kind() == JsonKind::string; }
   bool isObject() const { return kind() == JsonKind::object; }
@@ -52,33 +120,18 @@ class JsonValue {
   bool asBoolean() const { return size() != 0; }
   double asNumber() const { return payload_.number; }
   // Whether a string is still in its encoded form (encodedString).
-  bool isEncoded() const { return (header_ & kEncodedBit) != 0; }
+  bool isEncoded() const { return header_.encoded(); }
   // A string's text; for an encoded string, the text as it was read (stringText decodes it).
-  std::string_view asString() const {
-    return {payload_.chars, static_cast<std::size_t>((header_ & ~kEncodedBit) >> kSizeShift)};
-  }
+  std::string_view asString() const { return {payload_.chars, header_.stringLength()}; }
   JsonArray asArray() const;
   JsonObject asObject() const;
 
  private:
   friend class JsonMember;
 
-  // The header holds the kind in its low three bits; then fourteen bits that a member keeps its
-  // name's length in, so that a member takes 24 bytes instead of 32 (the value itself never
-  // reads them); then a string's length, a container's count or a boolean in 46 bits, which
-  // count more bytes than any machine's memory holds; the top bit marks an encoded string.
-  static constexpr std::uint64_t kKindBits = 0x7;
-  static constexpr unsigned kHeldShift = 3;
-  static constexpr std::uint64_t kHeldBits = std::uint64_t{0x3FFF} << kHeldShift;
-  static constexpr unsigned kSizeShift = 17;
-  static constexpr std::uint64_t kEncodedBit = std::uint64_t{1} << 63;
+  std::size_t size() const { return header_.size(); }
 
-  static std::uint64_t headerOf(JsonKind kind, std::size_t size) {
-    return static_cast<std::uint64_t>(kind) | (std::uint64_t{size} << kSizeShift);
-  }
-  std::size_t size() const { return static_cast<std::size_t>(header_ >> kSizeShift); }
-
-  std::uint64_t header_;
+  ValueHeader header_;
   union {
     double number;
     const char* chars;
@@ -86,7 +139,7 @@ class JsonValue {
     JsonMember* members;
   } payload_;
 };
-static_assert(sizeof(JsonValue) == 16);
+static_assert(sizeof(JsonValue) == 16 && std::is_trivially_copyable_v<JsonValue>);
 
 // A name and its value in 24 bytes: the name's length rides in bits of the value's header that
 // the value itself never reads. Members are made by a document (JsonDocument::makeMember),
@@ -95,8 +148,7 @@ class JsonMember {
  public:
   JsonMember() = default;
   std::string_view name() const {
-    const auto length =
-        static_cast<std::size_t>((value_.header_ & JsonValue::kHeldBits) >> JsonValue::kHeldShift);
+    const std::size_t length = value_.header_.nameLength();
     if (length != kLongName) [[likely]] {
       return {name_, length};
     }
@@ -105,8 +157,7 @@ class JsonMember {
   const JsonValue& value() const { return value_; }
   // Replaces the value and keeps the name.
   void setValue(JsonValue value) {
-    value_.header_ =
-        (value.header_ & ~JsonValue::kHeldBits) | (value_.header_ & JsonValue::kHeldBits);
+    value_.header_ = value.header_.withNameLengthOf(value_.header_);
     value_.payload_ = value.payload_;
   }
 
@@ -114,17 +165,17 @@ class JsonMember {
   friend class JsonDocument;
   // A name of this many bytes or more is held through a view that the document keeps, at which
   // `name_` then points.
-  static constexpr std::size_t kLongName = JsonValue::kHeldBits >> JsonValue::kHeldShift;
+  static constexpr std::size_t kLongName = ValueHeader::kMostNameLength;
 
   JsonMember(const char* name, std::size_t lengthField, JsonValue value) : name_(name) {
-    setValue(value);
-    value_.header_ |= std::uint64_t{lengthField} << JsonValue::kHeldShift;
+    value_.payload_ = value.payload_;
+    value_.header_ = value.header_.withNameLength(lengthField);
   }
 
   const char* name_ = nullptr;
   JsonValue value_;
 };
-static_assert(sizeof(JsonMember) == 24);
+static_assert(sizeof(JsonMember) == 24 && std::is_trivially_copyable_v<JsonMember>);
 
 class JsonArray {
  public:
@@ -157,40 +208,40 @@ class JsonObject {
 // The makers are inline: the reader makes a value for every one it reads.
 inline JsonValue JsonValue::boolean(bool value) {
   JsonValue result;
-  result.header_ = headerOf(JsonKind::boolean, value ? 1 : 0);
+  result.header_ = ValueHeader::of(JsonKind::boolean, value ? 1 : 0);
   return result;
 }
 
 inline JsonValue JsonValue::number(double value) {
   JsonValue result;
-  result.header_ = headerOf(JsonKind::number, 0);
+  result.header_ = ValueHeader::of(JsonKind::number, 0);
   result.payload_.number = value;
   return result;
 }
 
 inline JsonValue JsonValue::stringView(std::string_view text) {
   JsonValue result;
-  result.header_ = headerOf(JsonKind::string, text.size());
+  result.header_ = ValueHeader::of(JsonKind::string, text.size());
   result.payload_.chars = text.data();
   return result;
 }
 
 inline JsonValue JsonValue::encodedString(std::string_view raw) {
   JsonValue result = stringView(raw);
-  result.header_ |= kEncodedBit;
+  result.header_ = result.header_.asEncoded();
   return result;
 }
 
 inline JsonValue JsonValue::arrayOf(JsonValue* elements, std::size_t size) {
   JsonValue result;
-  result.header_ = headerOf(JsonKind::array, size);
+  result.header_ = ValueHeader::of(JsonKind::array, size);
   result.payload_.elements = elements;
   return result;
 }
 
 inline JsonValue JsonValue::objectOf(JsonMember* members, std::size_t size) {
   JsonValue result;
-  result.header_ = headerOf(JsonKind::object, size);
+  result.header_ = ValueHeader::of(JsonKind::object, size);
   result.payload_.members = members;
   return result;
 }
