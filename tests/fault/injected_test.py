@@ -275,7 +275,8 @@ class InjectedFaults(tracing.TracedCase):
         outcomes = {"reported old": 0, "reported new": 0, "quiet": 0}
         system_backups = faultlib.system_backups()
         for point in calls[lookup:]:
-            if not point.main:
+            # A sanitized build's own pipe is not the tool's to answer for.
+            if not point.main or point.role == "pipe":
                 continue
             for name in ERRORS.get(point.name, ()):
                 with self.subTest(call=str(point), error=name):

@@ -157,7 +157,7 @@ def roles(calls, config=faultlib.CONFIG):
     """Marks each call whose first argument is a descriptor with what that descriptor was opened
     as: "read" and "target" (the file for reading and for writing in place), "handle" (a lookup
     handle, O_PATH), "folder", "temporary" (the new file), "backup" (the copy of the old bytes),
-    "other"."""
+    "pipe" (a sanitizer's own), "other"."""
     base = os.path.basename(config)
     open_now = {}
     for call in calls:
@@ -181,6 +181,10 @@ def roles(calls, config=faultlib.CONFIG):
                 role = "other"
             open_now[call.value()] = role
             call.opens = role
+        elif call.name in ("pipe", "pipe2") and call.value() == 0:
+            # A sanitized build checks memory by writing it into a pipe of its own.
+            for fd in re.findall(r"\d+", call.arguments.split("]")[0]):
+                open_now[int(fd)] = "pipe"
         elif call.name in ("dup", "dup2", "dup3") or (call.name == "fcntl" and "F_DUPFD" in
                                                        call.arguments):
             if call.role and call.value() is not None:
