@@ -67,28 +67,31 @@ int attributeValue(int fd, const std::string& name, std::vector<char>& value) {
 }
 #endif
 
-// Gives the new file the old file's ACL and extended attributes, and takes away what it inherited
-// from the folder that the old file did not have (a default ACL): the new file must admit exactly
-// whom the old one admitted. `refused` where the system will not let this process set them.
-Carried carryAttributes(int from, int to, int& error) {
 #ifdef __linux__
-  std::vector<std::string> wanted;
-  std::vector<std::string> present;
-  if ((error = attributeNames(from, wanted)) != 0 || (error = attributeNames(to, present)) != 0) {
-    return Carried::failed;
-  }
-  auto refusal = [](int code) {
-    return code == EPERM || code == EACCES || code == ENOTSUP || code == EOPNOTSUPP;
-  };
+// How a refused change of an attribute ends: this process may not make it.
+Carried refusedOrFailed(int error) {
+  const bool refusal = error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP;
+  return refusal ? Carried::refused : Carried::failed;
+}
+
+// Takes away from the new file `to` the attributes it has and the old file has not (what it
+// inherited from its folder, such as a default ACL).
+Carried removeUnwanted(int to, const std::vector<std::string>& wanted,
+                       const std::vector<std::string>& present, int& error) {
   for (const std::string& name : present) {
     // Labels that the security modules give every new file are set over, not taken away.
     if (!isCarriedAttribute(name) || name.starts_with("security.")) continue;
     if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) continue;
     if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) {
       error = errno;
-      return refusal(error) ? Carried::refused : Carried::failed;
+      return refusedOrFailed(error);
     }
   }
+  return Carried::done;
+}
+
+// Sets on the new file `to` the old file's attributes among `wanted`.
+Carried setWanted(int from, int to, const std::vector<std::string>& wanted, int& error) {
   std::vector<char> value;
   for (const std::string& name : wanted) {
     if (!isCarriedAttribute(name)) continue;
@@ -98,15 +101,34 @@ Carried carryAttributes(int from, int to, int& error) {
     }
     if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
       error = errno;
-      return refusal(error) ? Carried::refused : Carried::failed;
+      return refusedOrFailed(error);
     }
   }
+  return Carried::done;
+}
+#endif
+
+// Gives the new file the old file's ACL and extended attributes, and takes away what it inherited
+// from the folder that the old file did not have (a default ACL): the new file must admit exactly
+// whom the old one admitted. `refused` where the system will not let this process set them.
+Carried carryAttributes(int from, int to, int& error) {
+  error = 0;
+#ifdef __linux__
+  std::vector<std::string> wanted;
+  std::vector<std::string> present;
+  if ((error = attributeNames(from, wanted)) != 0 || (error = attributeNames(to, present)) != 0) {
+    return Carried::failed;
+  }
+  if (const Carried removed = removeUnwanted(to, wanted, present, error);
+      removed != Carried::done) {
+    return removed;
+  }
+  return setWanted(from, to, wanted, error);
 #else
   (void)from;
   (void)to;
-#endif
-  error = 0;
   return Carried::done;
+#endif
 }
 
 }  // namespace

@@ -418,53 +418,67 @@ bool parseAuthority(std::string_view authority, UrlReference& reference, UrlPars
          appendDecoded(userInfo.substr(colon + 1), PercentMode::userInfo, parts.password, failure);
 }
 
-// Everything before the first "#".
-bool parseFront(std::string_view front, UrlReference& reference, UrlParseFailure& failure) {
-  for (const char c : front) {
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      refuse(failure, kComponentLabel, kInvalidControlCharacter);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+// Takes the scheme off the front: a letter followed by letters, digits, "+", "-" and ".", then a
+// colon; any other byte before a colon means there is none. `rest` is what follows it. False on a
+// colon with nothing before it.
+bool takeScheme(std::string_view front, UrlReference& reference, std::string_view& rest,
+                UrlParseFailure& failure) {
+  rest = front;
+  for (std::size_t i = 0; i < front.size(); ++i) {
+    const char c = front[i];
+    if (isLetter(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return true;
+      continue;
+    }
+    if (c != ':') return true;
+    if (i == 0) {
+      refuse(failure, kMissingScheme);
       return false;
     }
+    reference.scheme.assign(front.substr(0, i));
+    for (char& s : reference.scheme) {
+      if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
+    }
+    rest = front.substr(i + 1);
+    return true;
+  }
+  return true;
+}
+
+// Takes the query off the end of `rest`: what follows its first "?"; a "?" with nothing after it
+// is kept as such.
+void takeQuery(std::string_view& rest, UrlReference& reference) {
+  const std::size_t question = rest.find('?');
+  if (question == std::string_view::npos) return;
+  if (question + 1 == rest.size()) {
+    reference.forceQuery = true;
+  } else {
+    reference.rawQuery.assign(rest.substr(question + 1));
+  }
+  rest = rest.substr(0, question);
+}
+
+// Everything before the first "#".
+bool parseFront(std::string_view front, UrlReference& reference, UrlParseFailure& failure) {
+  if (hasControlByte(front)) {
+    refuse(failure, kComponentLabel, kInvalidControlCharacter);
+    return false;
   }
   if (front == "*") {
     reference.path.assign("*");
     return true;
   }
-
-  // A scheme is a letter followed by letters, digits, "+", "-" and "."; any other byte before a
-  // colon means there is none.
-  std::string_view rest = front;
-  for (std::size_t i = 0; i < front.size(); ++i) {
-    const char c = front[i];
-    if (isLetter(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) {
-        refuse(failure, kMissingScheme);
-        return false;
-      }
-      reference.scheme.assign(front.substr(0, i));
-      for (char& s : reference.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
-      rest = front.substr(i + 1);
-    }
-    break;
-  }
-
-  const std::size_t question = rest.find('?');
-  if (question != std::string_view::npos) {
-    if (question + 1 == rest.size()) {
-      reference.forceQuery = true;
-    } else {
-      reference.rawQuery.assign(rest.substr(question + 1));
-    }
-    rest = rest.substr(0, question);
-  }
+  std::string_view rest;
+  if (!takeScheme(front, reference, rest, failure)) return false;
+  takeQuery(rest, reference);
 
   const bool hasScheme = !reference.scheme.empty();
   if (rest.empty() || rest[0] != '/') {
@@ -548,6 +562,66 @@ Result<UrlReference> parseUrl(std::string_view text) {
   return reference;
 }
 
+namespace {
+
+// "//", the user info and the host, where the reference has an authority to write.
+void appendAuthority(std::string& out, const UrlReference& reference) {
+  const bool hasHost = !reference.host.empty();
+  const bool hasUserInfo = reference.userInfo.has_value();
+  if ((reference.scheme.empty() && !hasHost && !hasUserInfo) ||
+      (reference.omitHost && !hasHost && !hasUserInfo)) {
+    return;
+  }
+  if (hasHost || !reference.path.empty() || hasUserInfo) out.append("//");
+  if (hasUserInfo) {
+    appendEncoded(out, reference.userInfo->userName, PercentMode::userInfo);
+    if (reference.userInfo->hasPassword) {
+      out.push_back(':');
+      appendEncoded(out, reference.userInfo->password, PercentMode::userInfo);
+    }
+    out.push_back('@');
+  }
+  appendEncoded(out, reference.host, PercentMode::host);
+}
+
+// The path: as it was written where that still decodes to it, else encoded.
+void appendPath(std::string& out, const UrlReference& reference) {
+  // "/" and ":" are written as they are in a path and no escape yields either, so the decoded
+  // path tells where the written one starts and what its first segment holds.
+  const bool keepWritten = !reference.rawPath.empty() &&
+                           isValidEncoding(reference.rawPath, PercentMode::path) &&
+                           decodesTo(reference.rawPath, reference.path);
+  const std::string_view shape =
+      keepWritten ? std::string_view(reference.rawPath) : std::string_view(reference.path);
+  if (!shape.empty() && shape[0] != '/' && !reference.host.empty()) out.push_back('/');
+  // A first segment with a colon would read as a scheme.
+  if (out.empty() && shape.substr(0, shape.find('/')).find(':') != std::string_view::npos) {
+    out.append("./");
+  }
+  if (keepWritten) {
+    out.append(reference.rawPath);
+  } else if (reference.path == "*") {
+    out.push_back('*');
+  } else {
+    appendEncoded(out, reference.path, PercentMode::path);
+  }
+}
+
+// "#" and the fragment: as it was written where that still decodes to it, else encoded.
+void appendFragment(std::string& out, const UrlReference& reference) {
+  if (reference.fragment.empty()) return;
+  out.push_back('#');
+  if (!reference.rawFragment.empty() &&
+      isValidEncoding(reference.rawFragment, PercentMode::fragment) &&
+      decodesTo(reference.rawFragment, reference.fragment)) {
+    out.append(reference.rawFragment);
+  } else {
+    appendEncoded(out, reference.fragment, PercentMode::fragment);
+  }
+}
+
+}  // namespace
+
 std::string formatUrl(const UrlReference& reference) {
   std::string out;
   out.reserve(reference.scheme.size() + reference.opaque.size() + reference.host.size() +
@@ -559,56 +633,14 @@ std::string formatUrl(const UrlReference& reference) {
   if (!reference.opaque.empty()) {
     out.append(reference.opaque);
   } else {
-    const bool hasHost = !reference.host.empty();
-    const bool hasUserInfo = reference.userInfo.has_value();
-    if ((!reference.scheme.empty() || hasHost || hasUserInfo) &&
-        !(reference.omitHost && !hasHost && !hasUserInfo)) {
-      if (hasHost || !reference.path.empty() || hasUserInfo) out.append("//");
-      if (hasUserInfo) {
-        appendEncoded(out, reference.userInfo->userName, PercentMode::userInfo);
-        if (reference.userInfo->hasPassword) {
-          out.push_back(':');
-          appendEncoded(out, reference.userInfo->password, PercentMode::userInfo);
-        }
-        out.push_back('@');
-      }
-      appendEncoded(out, reference.host, PercentMode::host);
-    }
-
-    // "/" and ":" are written as they are in a path and no escape yields either, so the decoded
-    // path tells where the written one starts and what its first segment holds.
-    const bool keepWritten = !reference.rawPath.empty() &&
-                             isValidEncoding(reference.rawPath, PercentMode::path) &&
-                             decodesTo(reference.rawPath, reference.path);
-    const std::string_view shape =
-        keepWritten ? std::string_view(reference.rawPath) : std::string_view(reference.path);
-    if (!shape.empty() && shape[0] != '/' && hasHost) out.push_back('/');
-    // A first segment with a colon would read as a scheme.
-    if (out.empty() && shape.substr(0, shape.find('/')).find(':') != std::string_view::npos) {
-      out.append("./");
-    }
-    if (keepWritten) {
-      out.append(reference.rawPath);
-    } else if (reference.path == "*") {
-      out.push_back('*');
-    } else {
-      appendEncoded(out, reference.path, PercentMode::path);
-    }
+    appendAuthority(out, reference);
+    appendPath(out, reference);
   }
   if (reference.forceQuery || !reference.rawQuery.empty()) {
     out.push_back('?');
     out.append(reference.rawQuery);
   }
-  if (!reference.fragment.empty()) {
-    out.push_back('#');
-    if (!reference.rawFragment.empty() &&
-        isValidEncoding(reference.rawFragment, PercentMode::fragment) &&
-        decodesTo(reference.rawFragment, reference.fragment)) {
-      out.append(reference.rawFragment);
-    } else {
-      appendEncoded(out, reference.fragment, PercentMode::fragment);
-    }
-  }
+  appendFragment(out, reference);
   return out;
 }
 
