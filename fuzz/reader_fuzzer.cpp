@@ -368,8 +368,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> expected = expectedFailure(input.view());
 
   if (!parsed) {
-    FUZZ_REQUIRE(expected.has_value());
     const std::string& failure = parsed.failure();
+    // The one-pass reader and the validator must agree on every input.
+    FUZZ_REQUIRE(failure != kestrelle::kReadersDisagreeText);
+    FUZZ_REQUIRE(expected.has_value());
     if (expected->rfind("json: cannot unmarshal ", 0) == 0) {
       // The two type and range texts are fixed only up to the phrase that names the type.
       FUZZ_REQUIRE(failure.rfind(*expected, 0) == 0);

@@ -323,6 +323,11 @@ std::string_view stringText(const JsonValue& string, std::string& decoded);
 
 // The failure text of a reading or writing that ran out of memory.
 inline constexpr std::string_view kOutOfMemoryText = "out of memory";
+// The failure of a text that the one-pass reader refuses and the validator accepts: the two
+// disagree on the grammar, a fault of this program, never of the file. The reader fuzzer looks for
+// it at every input.
+inline constexpr std::string_view kReadersDisagreeText =
+    "internal error: the reader refused a text that the validator accepts";
 
 // Reads a whole configuration file: an object or the literal null at the top level, or the one
 // failure text that says what is wrong. Strings that needed no decoding are viewed in `data`,

@@ -1,7 +1,6 @@
 // Reading a configuration file: a file whose top level is an object (nearly every one) is read in
 // one pass that checks and builds together (build.cpp); any other file, and one that pass
 // refuses, goes to the validator (validate.cpp), which names what is wrong.
-#include <cassert>
 #include <new>
 #include <string>
 #include <string_view>
@@ -39,11 +38,8 @@ Result<JsonDocument> parseOther(std::string_view data, const MemorySource* memor
   while (isBlank(data[first])) ++first;
   const auto firstByte = static_cast<unsigned char>(data[first]);
   if (firstByte == 'n') return JsonDocument(memory);
-  if (firstByte == '{') {
-    // The one pass refused what the validator takes: they disagree on the grammar.
-    assert(false);
-    return Failure{std::string(kUnexpectedEnd)};
-  }
+  // The one pass refused what the validator takes: they disagree on the grammar.
+  if (firstByte == '{') return Failure{std::string(kReadersDisagreeText)};
   return Failure{std::string(kCannotUnmarshal) + std::string(topLevelKindWord(firstByte)) +
                  std::string(kIntoDocumentType)};
 }

@@ -82,211 +82,213 @@ std::string literalContext(std::string_view word, char expected) {
   return context;
 }
 
+// Walks the whole text once, as a loop over named steps with an explicit stack of the open
+// containers (no recursion, so the deepest document needs no deep stack), and stops at the first
+// byte the grammar refuses.
 class Validator {
  public:
   explicit Validator(std::string_view data)
       : bytes_(reinterpret_cast<const unsigned char*>(data.data())), size_(data.size()) {}
 
   Result<void> run() {
-    std::size_t i = 0;
-    const unsigned char* const b = bytes_;
-    const std::size_t n = size_;
-    auto skipWhitespace = [&] {
-      while (i < n && hasClass(b[i], kWhitespace)) {
-        ++i;
-        // Indentation comes in runs of blanks.
-        if constexpr (scan::kWordScan) {
-          i = scan::skipBlocks<scan::notBlank>(b, i, n);
-        }
-      }
-    };
-
-  valueExpected:
-    skipWhitespace();
-    if (i == n) return Failure{std::string(kUnexpectedEnd)};
-    switch (b[i]) {
-      case '{':
-        if (openObjects_.size() == kMaxDepth) return Failure{depthFailureText('{')};
-        openObjects_.push_back(true);
-        ++i;
-        skipWhitespace();
-        if (i == n) return Failure{std::string(kUnexpectedEnd)};
-        if (b[i] == '}') {
-          ++i;
-          openObjects_.pop_back();
-          goto valueDone;
-        }
-        if (b[i] != '"') return syntaxFailure(b[i], kLookingForName);
-        goto memberName;
-      case '[':
-        if (openObjects_.size() == kMaxDepth) return Failure{depthFailureText('[')};
-        openObjects_.push_back(false);
-        ++i;
-        skipWhitespace();
-        if (i == n) return Failure{std::string(kUnexpectedEnd)};
-        if (b[i] == ']') {
-          ++i;
-          openObjects_.pop_back();
-          goto valueDone;
-        }
-        goto valueExpected;
-      case '"': {
-        ++i;
-        Result<void> string = scanString(i);
-        if (!string) return string;
-        goto valueDone;
-      }
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': {
-        Result<void> number = scanNumber(i);
-        if (!number) return number;
-        goto valueDone;
-      }
-      case 't': {
-        Result<void> literal = scanLiteral(i, "true");
-        if (!literal) return literal;
-        goto valueDone;
-      }
-      case 'f': {
-        Result<void> literal = scanLiteral(i, "false");
-        if (!literal) return literal;
-        goto valueDone;
-      }
-      case 'n': {
-        Result<void> literal = scanLiteral(i, "null");
-        if (!literal) return literal;
-        goto valueDone;
-      }
-      default:
-        return syntaxFailure(b[i], kLookingForValue);
-    }
-
-  memberName : {
-    // At the opening quote of a member name.
-    ++i;
-    Result<void> name = scanString(i);
-    if (!name) return name;
-    skipWhitespace();
-    if (i == n) return Failure{std::string(kUnexpectedEnd)};
-    if (b[i] != ':') return syntaxFailure(b[i], kAfterName);
-    ++i;
-    goto valueExpected;
-  }
-
-  valueDone:
-    skipWhitespace();
-    if (openObjects_.empty()) {
-      if (i == n) return {};
-      return syntaxFailure(b[i], kAfterTopLevel);
-    }
-    if (i == n) return Failure{std::string(kUnexpectedEnd)};
-    if (openObjects_.back()) {
-      if (b[i] == ',') {
-        ++i;
-        skipWhitespace();
-        if (i == n) return Failure{std::string(kUnexpectedEnd)};
-        if (b[i] != '"') return syntaxFailure(b[i], kLookingForName);
-        goto memberName;
-      }
-      if (b[i] == '}') {
-        ++i;
-        openObjects_.pop_back();
-        goto valueDone;
-      }
-      return syntaxFailure(b[i], kAfterMember);
-    }
-    if (b[i] == ',') {
-      ++i;
-      goto valueExpected;
-    }
-    if (b[i] == ']') {
-      ++i;
-      openObjects_.pop_back();
-      goto valueDone;
-    }
-    return syntaxFailure(b[i], kAfterElement);
-  }
-
- private:
-  // From just after the opening quote to just after the closing one. At the end of the input the
-  // string is still open; only a pending escape makes the end a bad character.
-  Result<void> scanString(std::size_t& i) const {
-    const unsigned char* const b = bytes_;
-    const std::size_t n = size_;
-    for (;;) {
-      if constexpr (scan::kWordScan) {
-        i = scan::skipBlocks<scan::stringStop>(b, i, n);
-      }
-      while (i < n && hasClass(b[i], kStringPlain)) ++i;
-      if (i == n) return Failure{std::string(kUnexpectedEnd)};
-      const unsigned char byte = b[i];
-      if (byte == '"') {
-        ++i;
-        return {};
-      }
-      if (byte != '\\') return syntaxFailure(byte, kInString);
-      ++i;
-      if (i == n) return syntaxFailure(' ', kInEscape);
-      if (isLetterEscape(b[i])) {
-        ++i;
-      } else if (b[i] == 'u') {
-        ++i;
-        for (int digit = 0; digit < 4; ++digit, ++i) {
-          if (i == n) return syntaxFailure(' ', kInHexEscape);
-          if (!hasClass(b[i], kHexDigit)) return syntaxFailure(b[i], kInHexEscape);
-        }
-      } else {
-        return syntaxFailure(b[i], kInEscape);
-      }
-    }
-  }
-
-  // A number has no terminator: the byte that ends it is judged again as the next token, so the
-  // end of the input acts as a blank that completes it.
-  Result<void> scanNumber(std::size_t& i) const {
-    const unsigned char* const b = bytes_;
-    const std::size_t n = size_;
-    if (b[i] == '-') {
-      ++i;
-      if (i == n) return syntaxFailure(' ', kInNumber);
-      if (!hasClass(b[i], kDigit)) return syntaxFailure(b[i], kInNumber);
-    }
-    if (b[i] == '0') {
-      ++i;
-    } else {
-      while (i < n && hasClass(b[i], kDigit)) ++i;
-    }
-    if (i < n && b[i] == '.') {
-      ++i;
-      if (i == n) return syntaxFailure(' ', kAfterDecimalPoint);
-      if (!hasClass(b[i], kDigit)) return syntaxFailure(b[i], kAfterDecimalPoint);
-      while (i < n && hasClass(b[i], kDigit)) ++i;
-    }
-    if (i < n && (b[i] == 'e' || b[i] == 'E')) {
-      ++i;
-      if (i < n && (b[i] == '+' || b[i] == '-')) ++i;
-      if (i == n) return syntaxFailure(' ', kInExponent);
-      if (!hasClass(b[i], kDigit)) return syntaxFailure(b[i], kInExponent);
-      while (i < n && hasClass(b[i], kDigit)) ++i;
+    Step step = Step::value;
+    while (step != Step::end) {
+      Result<Step> next = take(step);
+      if (!next) return Failure{next.failure()};
+      step = next.value();
     }
     return {};
   }
 
-  Result<void> scanLiteral(std::size_t& i, std::string_view word) const {
-    ++i;
-    for (std::size_t k = 1; k < word.size(); ++k, ++i) {
-      if (i == size_) return syntaxFailure(' ', literalContext(word, word[k]));
-      if (bytes_[i] != static_cast<unsigned char>(word[k])) {
-        return syntaxFailure(bytes_[i], literalContext(word, word[k]));
+ private:
+  // Where the walk stands: before a value, at the opening quote of a member's name, after a
+  // value, or at the end of a complete text.
+  enum class Step { value, memberName, afterValue, end };
+
+  Result<Step> take(Step step) {
+    switch (step) {
+      case Step::value:
+        return beginValue();
+      case Step::memberName:
+        return memberName();
+      case Step::afterValue:
+        return afterValue();
+      case Step::end:
+        break;
+    }
+    return Step::end;
+  }
+
+  void skipWhitespace() {
+    while (i_ < size_ && hasClass(bytes_[i_], kWhitespace)) {
+      ++i_;
+      // Indentation comes in runs of blanks.
+      if constexpr (scan::kWordScan) {
+        i_ = scan::skipBlocks<scan::notBlank>(bytes_, i_, size_);
+      }
+    }
+  }
+
+  static Failure unexpectedEnd() { return Failure{std::string(kUnexpectedEnd)}; }
+
+  Result<Step> beginValue() {
+    skipWhitespace();
+    if (i_ == size_) return unexpectedEnd();
+    const unsigned char byte = bytes_[i_];
+    Result<void> scanned{};
+    switch (byte) {
+      case '{':
+      case '[':
+        return openContainer(byte == '{');
+      case '"':
+        ++i_;
+        scanned = scanString();
+        break;
+      case 't':
+        scanned = scanLiteral("true");
+        break;
+      case 'f':
+        scanned = scanLiteral("false");
+        break;
+      case 'n':
+        scanned = scanLiteral("null");
+        break;
+      default:
+        if (byte != '-' && !hasClass(byte, kDigit)) return syntaxFailure(byte, kLookingForValue);
+        scanned = scanNumber();
+        break;
+    }
+    if (!scanned) return Failure{scanned.failure()};
+    return Step::afterValue;
+  }
+
+  // At the opening bracket: an empty container is a complete value; an object goes on with its
+  // first member's name, an array with its first element.
+  Result<Step> openContainer(bool object) {
+    if (openObjects_.size() == kMaxDepth) return Failure{depthFailureText(object ? '{' : '[')};
+    openObjects_.push_back(object);
+    ++i_;
+    skipWhitespace();
+    if (i_ == size_) return unexpectedEnd();
+    if (bytes_[i_] == (object ? '}' : ']')) return closeContainer();
+    if (!object) return Step::value;
+    if (bytes_[i_] != '"') return syntaxFailure(bytes_[i_], kLookingForName);
+    return Step::memberName;
+  }
+
+  Result<Step> closeContainer() {
+    ++i_;
+    openObjects_.pop_back();
+    return Step::afterValue;
+  }
+
+  // At the opening quote of a member's name: the name, then the colon.
+  Result<Step> memberName() {
+    ++i_;
+    if (Result<void> name = scanString(); !name) return Failure{name.failure()};
+    skipWhitespace();
+    if (i_ == size_) return unexpectedEnd();
+    if (bytes_[i_] != ':') return syntaxFailure(bytes_[i_], kAfterName);
+    ++i_;
+    return Step::value;
+  }
+
+  // After a complete value: the end of the text, or what its container takes next.
+  Result<Step> afterValue() {
+    skipWhitespace();
+    if (openObjects_.empty()) {
+      if (i_ == size_) return Step::end;
+      return syntaxFailure(bytes_[i_], kAfterTopLevel);
+    }
+    if (i_ == size_) return unexpectedEnd();
+    const unsigned char byte = bytes_[i_];
+    const bool object = openObjects_.back();
+    if (byte == (object ? '}' : ']')) return closeContainer();
+    if (byte != ',') return syntaxFailure(byte, object ? kAfterMember : kAfterElement);
+    ++i_;
+    if (!object) return Step::value;
+    skipWhitespace();
+    if (i_ == size_) return unexpectedEnd();
+    if (bytes_[i_] != '"') return syntaxFailure(bytes_[i_], kLookingForName);
+    return Step::memberName;
+  }
+
+  // From just after the opening quote to just after the closing one. At the end of the input the
+  // string is still open; only a pending escape makes the end a bad character.
+  Result<void> scanString() {
+    for (;;) {
+      if constexpr (scan::kWordScan) {
+        i_ = scan::skipBlocks<scan::stringStop>(bytes_, i_, size_);
+      }
+      while (i_ < size_ && hasClass(bytes_[i_], kStringPlain)) ++i_;
+      if (i_ == size_) return unexpectedEnd();
+      const unsigned char byte = bytes_[i_++];
+      if (byte == '"') return {};
+      if (byte != '\\') return syntaxFailure(byte, kInString);
+      if (Result<void> escape = scanEscape(); !escape) return escape;
+    }
+  }
+
+  // Just after a backslash: a single-letter escape, or "u" and four hexadecimal digits.
+  Result<void> scanEscape() {
+    if (i_ == size_) return syntaxFailure(' ', kInEscape);
+    if (isLetterEscape(bytes_[i_])) {
+      ++i_;
+      return {};
+    }
+    if (bytes_[i_] != 'u') return syntaxFailure(bytes_[i_], kInEscape);
+    ++i_;
+    for (int digit = 0; digit < 4; ++digit, ++i_) {
+      if (i_ == size_) return syntaxFailure(' ', kInHexEscape);
+      if (!hasClass(bytes_[i_], kHexDigit)) return syntaxFailure(bytes_[i_], kInHexEscape);
+    }
+    return {};
+  }
+
+  // One digit that must stand here (the end of the input reads as a blank), then the digits
+  // that follow it.
+  Result<void> requireDigits(std::string_view context) {
+    if (i_ == size_) return syntaxFailure(' ', context);
+    if (!hasClass(bytes_[i_], kDigit)) return syntaxFailure(bytes_[i_], context);
+    skipDigits();
+    return {};
+  }
+
+  void skipDigits() {
+    while (i_ < size_ && hasClass(bytes_[i_], kDigit)) ++i_;
+  }
+
+  // A number has no terminator: the byte that ends it is judged again as the next token, so the
+  // end of the input acts as a blank that completes it.
+  Result<void> scanNumber() {
+    if (bytes_[i_] == '-') {
+      ++i_;
+      if (i_ == size_) return syntaxFailure(' ', kInNumber);
+      if (!hasClass(bytes_[i_], kDigit)) return syntaxFailure(bytes_[i_], kInNumber);
+    }
+    if (bytes_[i_] == '0') {
+      ++i_;
+    } else {
+      skipDigits();
+    }
+    if (i_ < size_ && bytes_[i_] == '.') {
+      ++i_;
+      if (Result<void> fraction = requireDigits(kAfterDecimalPoint); !fraction) return fraction;
+    }
+    if (i_ < size_ && (bytes_[i_] == 'e' || bytes_[i_] == 'E')) {
+      ++i_;
+      if (i_ < size_ && (bytes_[i_] == '+' || bytes_[i_] == '-')) ++i_;
+      return requireDigits(kInExponent);
+    }
+    return {};
+  }
+
+  Result<void> scanLiteral(std::string_view word) {
+    ++i_;
+    for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
+      if (i_ == size_) return syntaxFailure(' ', literalContext(word, word[k]));
+      if (bytes_[i_] != static_cast<unsigned char>(word[k])) {
+        return syntaxFailure(bytes_[i_], literalContext(word, word[k]));
       }
     }
     return {};
@@ -294,6 +296,7 @@ class Validator {
 
   const unsigned char* bytes_;
   std::size_t size_;
+  std::size_t i_ = 0;
   // For each container open, the innermost last: whether it is an object.
   std::vector<bool> openObjects_;
 };
