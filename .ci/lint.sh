@@ -1,19 +1,16 @@
 #!/usr/bin/env bash
-# Lint gates: the code is clang-formatted, src/ passes clang-tidy with no finding, and the code
-# that runs a helper thread passes ThreadSanitizer.
+# Lint gates, run first: the lint workflow (clang-format over the code, clang-tidy over src/ with
+# the checks and thresholds in .clang-tidy, pyflakes over the Python, shellcheck over the shell
+# scripts, the generated Unicode table made again and compared), then ThreadSanitizer over the code
+# that runs a helper thread. Every finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash .ci/install-packages.sh clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev
+bash .ci/install-packages.sh clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev \
+  pyflakes3 shellcheck nodejs npm git
 
-echo "== clang-format"
-git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' 'fuzz/*.h' \
-  'bench/*.cpp' 'bench/*.h' | xargs clang-format-14 --dry-run --Werror
-
-echo "== clang-tidy"
-cmake -S . -B build/tidy -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-run-clang-tidy-14 -p build/tidy -quiet "$PWD/src/"
+echo "== lint workflow"
+cmake --workflow --preset lint
 
 echo "== ThreadSanitizer"
 cmake --workflow --preset tsan

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,25 +37,9 @@ constexpr NamedArgument kCredentialArguments[] = {{3, "accessKeyId"}, {4, "secre
 constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer,
                                    host::shrinkLargeBuffer, host::extendLargeBuffer};
 
-}  // namespace
-
-int run(std::vector<std::string> arguments) {
-  // Asked alone, these answer and end well; with anything else they are too few arguments.
-  if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h")) {
-    printLine({kUsageLine});
-    printLine({kHelpText, kReadmeAddress});
-    return kExitSuccess;
-  }
-  if (arguments.size() == 2 && arguments[1] == "--version") {
-    printLine({kProgramName, kVersion});
-    return kExitSuccess;
-  }
-  if (arguments.size() < 5) {
-    printLine({kUsageLine});
-    return kExitUsage;
-  }
-  const std::string& configFilePath = arguments[1];
-
+// Checks the values after the path, reading the secret given as "-" first: nothing when the run
+// may go on, else the exit status after the line that says what is wrong.
+std::optional<int> checkValues(std::vector<std::string>& arguments) {
   // An empty value would silently blank the endpoints or the credentials; say which one it is.
   auto emptyArgument = [](std::string_view name) {
     const std::string reason = std::string(name) + " must not be empty";
@@ -84,6 +69,55 @@ int run(std::vector<std::string> arguments) {
       return kExitUsage;
     }
   }
+  return std::nullopt;
+}
+
+// Writes the updated document over the file: the exit status, after the line that says what went
+// wrong or what was left behind.
+int writeBack(host::ConfigFile& file, const JsonDocument& config, const WarningLines& warnings) {
+  // The document is formatted straight into the file's replacement, piece by piece, so that the
+  // new text is never held whole beside the old one and the tree. A failure to format gives up
+  // the replacement before the file changes.
+  auto format = [&config](host::ContentSink sink) {
+    return formatDocumentTo(config.root(), sink, &kHostMemory);
+  };
+  const host::Replacement replaced = host::replaceConfigFile(file, format);
+  switch (replaced.end) {
+    case host::Replacement::End::producerFailed:
+      printLine({kMarshallingLabel, replaced.text});
+      return kExitFailure;
+    case host::Replacement::End::failed:
+      printLine({kWritingLabel, replaced.text});
+      return kExitFailure;
+    case host::Replacement::End::replaced:
+      break;
+  }
+  if (!replaced.leftBehind.empty()) {
+    printLine({replaced.leftBehind});
+    return kExitWarnings;
+  }
+  return warnings.empty() ? kExitSuccess : kExitWarnings;
+}
+
+}  // namespace
+
+int run(std::vector<std::string> arguments) {
+  // Asked alone, these answer and end well; with anything else they are too few arguments.
+  if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h")) {
+    printLine({kUsageLine});
+    printLine({kHelpText, kReadmeAddress});
+    return kExitSuccess;
+  }
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    printLine({kProgramName, kVersion});
+    return kExitSuccess;
+  }
+  if (arguments.size() < 5) {
+    printLine({kUsageLine});
+    return kExitUsage;
+  }
+  if (std::optional<int> refused = checkValues(arguments)) return *refused;
+  const std::string& configFilePath = arguments[1];
   const UpdateArguments update{arguments[2], arguments[3], arguments[4]};
 
   Result<host::ConfigFile> file = host::openConfigFile(configFilePath);
@@ -108,29 +142,7 @@ int run(std::vector<std::string> arguments) {
     return kExitFailure;
   }
   for (const std::string& line : warnings) printLine({line});
-
-  // The document is formatted straight into the file's replacement, piece by piece, so that the
-  // new text is never held whole beside the old one and the tree. A failure to format gives up
-  // the replacement before the file changes.
-  auto format = [&config](host::ContentSink sink) {
-    return formatDocumentTo(config.value().root(), sink, &kHostMemory);
-  };
-  const host::Replacement replaced = host::replaceConfigFile(file.value(), format);
-  switch (replaced.end) {
-    case host::Replacement::End::producerFailed:
-      printLine({kMarshallingLabel, replaced.text});
-      return kExitFailure;
-    case host::Replacement::End::failed:
-      printLine({kWritingLabel, replaced.text});
-      return kExitFailure;
-    case host::Replacement::End::replaced:
-      break;
-  }
-  if (!replaced.leftBehind.empty()) {
-    printLine({replaced.leftBehind});
-    return kExitWarnings;
-  }
-  return warnings.empty() ? kExitSuccess : kExitWarnings;
+  return writeBack(file.value(), config.value(), warnings);
 }
 
 }  // namespace kestrelle

@@ -17,7 +17,7 @@ class FunctionRef<R(Args...)> {
   // The callable must outlive the reference.
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef> &&
                                               std::is_invocable_r_v<R, F&, Args...>>>
-  FunctionRef(F& callable)  // NOLINT: converts implicitly, like a function pointer
+  FunctionRef(F& callable)  // NOLINT(google-explicit-constructor): converts as a pointer does
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
         call_([](void* object, Args... arguments) -> R {
           return (*static_cast<F*>(object))(std::forward<Args>(arguments)...);

@@ -157,6 +157,7 @@ class ObjectReader {
         elements_(document.memorySource()) {}
 
   // True when the whole text is one valid object, then in `root`.
+  // NOLINTNEXTLINE(readability-function-cognitive-complexity): the one-pass reader's loop
   bool read(JsonValue& root) {
     root_ = &root;
     assert(p_ < end_ && *p_ == '{' && end_[-1] == '}');
@@ -354,6 +355,7 @@ class ObjectReader {
   // A number as the grammar has it: a minus, then zero or digits not led by a zero, then perhaps
   // a point and digits, then perhaps an exponent with a sign and digits. It ends at the first
   // byte that cannot go on, which is judged as what follows it.
+  // NOLINTNEXTLINE(readability-function-cognitive-complexity): every number's one scan
   bool readNumber(double& value) {
     const unsigned char* const start = p_;
     const bool negative = *p_ == '-';
@@ -537,6 +539,7 @@ class ObjectReader {
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): every escape's decoding loop
 std::size_t decodeCheckedString(std::string_view raw, char* out) {
   const auto* q = reinterpret_cast<const unsigned char*>(raw.data());
   const unsigned char* const end = q + raw.size();

@@ -184,6 +184,7 @@ constexpr std::size_t quotedRoom(std::size_t size) {
 }
 
 // Writes a string of at most kDirectStringLimit bytes, quoted, at `w`; returns the end.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): the writer's per-byte loop
 char* writeQuoted(char* w, const unsigned char* bytes, std::size_t size) {
   *w++ = '"';
   std::size_t i = 0;
@@ -368,6 +369,9 @@ struct Frame {
 
 namespace {
 
+// Writes the tree as one loop over an explicit stack of the open containers: the output's cursor
+// and the stack stay in registers, and on a large file this walk is most of the writer's time.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size): hot loop
 Result<void> formatWithinMemory(const JsonValue& value, TextSink sink, const MemorySource* memory) {
   Output out(sink, memory);
   std::vector<Frame> frames;

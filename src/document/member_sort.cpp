@@ -174,6 +174,7 @@ constexpr std::size_t kWideBucketCount = std::size_t{1} << 16;
 // waits on memory at every step, so chains start at every kLeaderSpacing-th place (their members
 // put aside first) and at the beginnings of chains, and end where the next begins; several are
 // followed at once, so that their waits overlap. Cycles that hold no such place come last.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size): hot loop
 void moveIntoOrder(std::span<JsonMember> members, std::span<std::uint32_t> order) {
   const std::size_t kept = order.size();
   const bool dropped = kept < members.size();
@@ -260,6 +261,38 @@ void moveIntoOrder(std::span<JsonMember> members, std::span<std::uint32_t> order
   }
 }
 
+// Where each bucket of keys ends once they are dealt (bucket b begins where b - 1 ends), and
+// how many keys the largest holds.
+struct Buckets {
+  std::vector<std::uint32_t> ends;
+  std::uint32_t largest = 0;
+};
+
+// Makes the members' keys (eight name bytes after the `common` prefix, and the member's place)
+// into `keys`, dealt into buckets by their first `bucketBytes` bytes.
+Buckets dealKeys(std::span<const JsonMember> members, std::size_t common, std::size_t bucketBytes,
+                 SortKey* keys) {
+  const std::size_t bucketShift = 64 - 8 * bucketBytes;
+  Buckets buckets;
+  buckets.ends.assign(std::size_t{1} << (8 * bucketBytes), 0);
+  for (const JsonMember& member : members) {
+    ++buckets.ends[keyBytes(member.name(), common, bucketBytes)];
+  }
+  std::uint32_t total = 0;
+  for (std::uint32_t& end : buckets.ends) {
+    buckets.largest = std::max(buckets.largest, end);
+    total += end;
+    end = total - end;  // for now, where the bucket begins
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::uint64_t bytes = keyBytes(members[i].name(), common, 8);
+    keys[buckets.ends[bytes >> bucketShift]++] = {static_cast<std::uint32_t>(bytes >> 32),
+                                                  static_cast<std::uint32_t>(bytes),
+                                                  static_cast<std::uint32_t>(i)};
+  }
+  return buckets;
+}
+
 // Sorts by name, equal names in input order, through keys; returns how many members remain, of
 // equal names the last.
 std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySource* memory) {
@@ -267,27 +300,8 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
   const std::size_t common = commonPrefixLength(members);
   const Scratch scratch(count * sizeof(SortKey), memory);
   auto* const keys = scratch.as<SortKey>();
-
   const std::size_t bucketBytes = count >= kWideBucketCount ? 2 : 1;
-  const std::size_t bucketShift = 64 - 8 * bucketBytes;
-  // Where each bucket ends once the keys are dealt; bucket b begins where b - 1 ends.
-  std::vector<std::uint32_t> bucketEnds(std::size_t{1} << (8 * bucketBytes), 0);
-  for (const JsonMember& member : members) {
-    ++bucketEnds[keyBytes(member.name(), common, bucketBytes)];
-  }
-  std::uint32_t total = 0;
-  std::uint32_t largestBucket = 0;
-  for (std::uint32_t& end : bucketEnds) {
-    largestBucket = std::max(largestBucket, end);
-    total += end;
-    end = total - end;  // for now, where the bucket begins
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t bytes = keyBytes(members[i].name(), common, 8);
-    keys[bucketEnds[bytes >> bucketShift]++] = {static_cast<std::uint32_t>(bytes >> 32),
-                                                static_cast<std::uint32_t>(bytes),
-                                                static_cast<std::uint32_t>(i)};
-  }
+  const Buckets buckets = dealKeys(members, common, bucketBytes, keys);
 
   // Past the keys' eight bytes, names that still tie are compared from where the keys end.
   const std::size_t keyed = common + 8;
@@ -308,9 +322,9 @@ std::size_t sortLargeKeepingLast(std::span<JsonMember> members, const MemorySour
   };
   {
     // Room to deal one bucket's keys at a time; buckets are seldom large.
-    const Scratch spare(largestBucket * sizeof(SortKey), memory);
+    const Scratch spare(buckets.largest * sizeof(SortKey), memory);
     std::uint32_t begin = 0;
-    for (const std::uint32_t end : bucketEnds) {
+    for (const std::uint32_t end : buckets.ends) {
       if (end - begin > 1) {
         radixSortKeys(keys + begin, spare.as<SortKey>(), end - begin, bucketBytes, keyLess);
       }

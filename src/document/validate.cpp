@@ -131,6 +131,8 @@ class Validator {
 
   static Failure unexpectedEnd() { return Failure{std::string(kUnexpectedEnd)}; }
 
+  static unsigned char closing(bool object) { return object ? '}' : ']'; }
+
   Result<Step> beginValue() {
     skipWhitespace();
     if (i_ == size_) return unexpectedEnd();
@@ -170,7 +172,7 @@ class Validator {
     ++i_;
     skipWhitespace();
     if (i_ == size_) return unexpectedEnd();
-    if (bytes_[i_] == (object ? '}' : ']')) return closeContainer();
+    if (bytes_[i_] == closing(object)) return closeContainer();
     if (!object) return Step::value;
     if (bytes_[i_] != '"') return syntaxFailure(bytes_[i_], kLookingForName);
     return Step::memberName;
@@ -203,7 +205,7 @@ class Validator {
     if (i_ == size_) return unexpectedEnd();
     const unsigned char byte = bytes_[i_];
     const bool object = openObjects_.back();
-    if (byte == (object ? '}' : ']')) return closeContainer();
+    if (byte == closing(object)) return closeContainer();
     if (byte != ',') return syntaxFailure(byte, object ? kAfterMember : kAfterElement);
     ++i_;
     if (!object) return Step::value;
