@@ -365,10 +365,6 @@ struct Frame {
   std::size_t next;
 };
 
-}  // namespace
-
-namespace {
-
 // Writes the tree as one loop over an explicit stack of the open containers: the output's cursor
 // and the stack stay in registers, and on a large file this walk is most of the writer's time.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size): hot loop
