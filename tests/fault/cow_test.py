@@ -24,7 +24,6 @@ backup's removal (the order the durable-order suite checks on every file system)
 import os
 import pathlib
 import re
-import shutil
 
 import durable_order_test
 import faultlib
@@ -54,12 +53,8 @@ def free_bytes(path):
 class CopyOnWriteFullDisk(faultlib.FaultCase):
     def setUp(self):
         super().setUp()
-        reason = faultlib.SETTINGS.get("mount namespace")
-        for tool in ("mkfs.btrfs", "btrfs", "mount", "umount", "losetup"):
-            if shutil.which(tool) is None:
-                reason = reason or f"{tool} is not installed (package btrfs-progs, mount)"
-        if reason:
-            self.skipTest(reason)
+        self.require("mkfs.btrfs", "btrfs", "mount", "umount", "losetup",
+                     reason=faultlib.SETTINGS.get("mount namespace"), packages="btrfs-progs, mount")
         self.old = faultlib.sample_config(SIZE)
         self.new, reference = self.expected_output(self.old)
         self.assertEqual((reference.status, reference.stdout), (0, b""))

@@ -271,6 +271,15 @@ class FaultCase(unittest.TestCase):
         self.folder.chmod(0o755)
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
 
+    def require(self, *tools, reason=None, packages=None):
+        """Skips the test where `reason` is given (why it cannot run here) or one of `tools` is
+        not installed; `packages` names what brings them."""
+        for tool in tools:
+            if reason is None and shutil.which(tool) is None:
+                reason = f"{tool} is not installed" + (f" (packages {packages})" if packages else "")
+        if reason:
+            self.skipTest(reason)
+
     def fresh(self, name="case", data=None):
         """A new empty folder (with config.json holding `data` when given)."""
         folder = self.folder / name

@@ -14,7 +14,6 @@ name), the folder holds exactly what it held before, and no `kestrelle-backup.*`
     folder_flags_test.py --tool build/test/kestrelle
 """
 import os
-import shutil
 
 import faultlib
 from faultlib import CONFIG, command
@@ -22,16 +21,11 @@ from faultlib import CONFIG, command
 IMAGE_SIZE = 16 * 1024 * 1024
 
 
-
 class FolderFlags(faultlib.FaultCase):
     def setUp(self):
         super().setUp()
-        reason = faultlib.SETTINGS.get("mount namespace")
-        for tool in ("mkfs.ext4", "mount", "umount", "chattr", "lsattr"):
-            if shutil.which(tool) is None:
-                reason = reason or f"{tool} is not installed"
-        if reason:
-            self.skipTest(reason)
+        self.require("mkfs.ext4", "mount", "umount", "chattr", "lsattr",
+                     reason=faultlib.SETTINGS.get("mount namespace"))
         self.old = faultlib.sample_config(3000)
         self.new, reference = self.expected_output(self.old)
         self.assertEqual((reference.status, reference.stdout), (0, b""))

@@ -28,7 +28,6 @@ flushed instead).
 """
 import json
 import os
-import shutil
 import stat
 
 import faultlib
@@ -57,12 +56,8 @@ FILE_SYSTEMS = [
 class PowerLoss(faultlib.FaultCase):
     def setUp(self):
         super().setUp()
-        reason = tracing.available() or faultlib.SETTINGS.get("mount namespace")
-        for tool in ("mkfs.ext4", "e2fsck", "mount", "umount", "losetup"):
-            if shutil.which(tool) is None:
-                reason = reason or f"{tool} is not installed"
-        if reason:
-            self.skipTest(reason)
+        self.require("mkfs.ext4", "e2fsck", "mount", "umount", "losetup",
+                     reason=tracing.available() or faultlib.SETTINGS.get("mount namespace"))
         self.old = faultlib.sample_config(300_000)
         self.new, reference = self.expected_output(self.old)
         self.assertEqual((reference.status, reference.stdout), (0, b""))

@@ -23,7 +23,6 @@ that are not regular files, and paths with control bytes in the one failure line
     rights_test.py --tool build/test/kestrelle
 """
 import os
-import shutil
 import stat
 import subprocess
 import time
@@ -154,9 +153,7 @@ class Rights(faultlib.FaultCase):
         self.assertEqual((reference.status, reference.stdout), (0, b""))
 
     def test_access_rules_survive_the_rewrite(self):
-        for tool in ("setfacl", "getfacl", "setfattr", "getfattr"):
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed (packages acl, attr)")
+        self.require("setfacl", "getfacl", "setfattr", "getfattr", packages="acl, attr")
         if os.geteuid() != 0:
             self.skipTest("giving a file another owner and group needs root")
         for name, set_up, by_owner in RULES:
