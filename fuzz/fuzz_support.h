@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf8.h"
 #include "document/document.h"
-#include "utf8.h"
 
 #include "exact_copy.h"
 

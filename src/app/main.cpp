@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/messages.h"
+#include "app/run.h"
 #include "document/document.h"
 #include "host/host.h"
-#include "messages.h"
-#include "run.h"
 
 namespace {
 

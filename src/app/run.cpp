@@ -1,4 +1,4 @@
-#include "run.h"
+#include "app/run.h"
 
 #include <new>
 #include <optional>
@@ -6,12 +6,12 @@
 #include <string_view>
 #include <utility>
 
+#include "app/help.h"
+#include "app/messages.h"
+#include "common/utf8.h"
 #include "document/document.h"
-#include "help.h"
 #include "host/host.h"
-#include "messages.h"
 #include "update/update.h"
-#include "utf8.h"
 
 namespace kestrelle {
 namespace {

@@ -20,10 +20,10 @@
 #include <system_error>
 #include <vector>
 
-#include "grammar.h"
-#include "scan.h"
-#include "source_memory.h"
-#include "utf8.h"
+#include "common/utf8.h"
+#include "document/grammar.h"
+#include "document/scan.h"
+#include "document/source_memory.h"
 
 namespace kestrelle::grammar {
 namespace {

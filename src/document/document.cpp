@@ -4,9 +4,9 @@
 #include <new>
 #include <vector>
 
-#include "document.h"
-#include "grammar.h"
-#include "source_memory.h"
+#include "document/document.h"
+#include "document/grammar.h"
+#include "document/source_memory.h"
 
 namespace kestrelle {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "function_ref.h"
-#include "result.h"
+#include "common/function_ref.h"
+#include "common/result.h"
 
 namespace kestrelle {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "document.h"
-#include "grammar.h"
-#include "scan.h"
-#include "source_memory.h"
-#include "utf8.h"
+#include "common/utf8.h"
+#include "document/document.h"
+#include "document/grammar.h"
+#include "document/scan.h"
+#include "document/source_memory.h"
 
 namespace kestrelle {
 namespace {

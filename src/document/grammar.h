@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "document.h"
+#include "document/document.h"
 
 namespace kestrelle::grammar {
 

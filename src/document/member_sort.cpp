@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "document.h"
-#include "scan.h"
-#include "source_memory.h"
+#include "document/document.h"
+#include "document/scan.h"
+#include "document/source_memory.h"
 
 namespace kestrelle {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "document.h"
-#include "grammar.h"
+#include "document/document.h"
+#include "document/grammar.h"
 
 namespace kestrelle {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "document.h"
+#include "document/document.h"
 
 namespace kestrelle {
 

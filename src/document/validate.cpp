@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "grammar.h"
-#include "scan.h"
+#include "document/grammar.h"
+#include "document/scan.h"
 
 namespace kestrelle::grammar {
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "commandline_walk.h"
-#include "host.h"
+#include "host/commandline_walk.h"
+#include "host/host.h"
 
 namespace kestrelle::host {
 

@@ -1,4 +1,4 @@
-#include "file_contents.h"
+#include "host/file_contents.h"
 
 #include <cstring>
 #include <utility>

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace kestrelle::host {
 

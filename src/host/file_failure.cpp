@@ -1,4 +1,4 @@
-#include "file_failure.h"
+#include "host/file_failure.h"
 
 #include <utility>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "function_ref.h"
-#include "result.h"
+#include "common/function_ref.h"
+#include "common/result.h"
 
 namespace kestrelle::host {
 

@@ -1,4 +1,4 @@
-#include "posix_calls.h"
+#include "host/posix_calls.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -22,15 +22,15 @@
 #include <string_view>
 #include <utility>
 
-#include "file_contents.h"
-#include "file_failure.h"
-#include "host.h"
-#include "posix_calls.h"
-#include "posix_detail.h"
-#include "posix_lookup.h"
-#include "posix_rights.h"
-#include "posix_run_file.h"
-#include "replace.h"
+#include "host/file_contents.h"
+#include "host/file_failure.h"
+#include "host/host.h"
+#include "host/posix_calls.h"
+#include "host/posix_detail.h"
+#include "host/posix_lookup.h"
+#include "host/posix_rights.h"
+#include "host/posix_run_file.h"
+#include "host/replace.h"
 
 namespace kestrelle::host {
 

@@ -3,7 +3,7 @@
 // Only the folder that holds the file by name is searched for afterwards, and what is found is
 // checked against the file opened, so that a change made meanwhile can only lead to a rewrite
 // through the descriptor, never to another file.
-#include "posix_lookup.h"
+#include "host/posix_lookup.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "posix_detail.h"
+#include "host/posix_detail.h"
 
 namespace kestrelle::host::posix {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "host.h"
-#include "posix_detail.h"
+#include "host/host.h"
+#include "host/posix_detail.h"
 
 namespace kestrelle::host {
 namespace {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host.h"
-#include "interrupts.h"
-#include "posix_detail.h"
+#include "host/host.h"
+#include "host/interrupts.h"
+#include "host/posix_detail.h"
 
 namespace kestrelle::host {
 namespace posix {

@@ -1,6 +1,6 @@
 // Carrying a file's rights over to the new file that takes its place: owner, group, access rules
 // and the other extended attributes that decide who may read it, then the mode.
-#include "posix_rights.h"
+#include "host/posix_rights.h"
 
 #include <sys/stat.h>
 #ifdef __linux__
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "posix_calls.h"
+#include "host/posix_calls.h"
 
 namespace kestrelle::host::posix {
 namespace {

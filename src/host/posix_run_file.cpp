@@ -1,4 +1,4 @@
-#include "posix_run_file.h"
+#include "host/posix_run_file.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "interrupts.h"
-#include "posix_calls.h"
+#include "host/interrupts.h"
+#include "host/posix_calls.h"
 
 namespace kestrelle::host::posix {
 namespace {

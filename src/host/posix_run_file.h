@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "posix_detail.h"
+#include "host/posix_detail.h"
 
 namespace kestrelle::host::posix {
 

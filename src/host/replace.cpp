@@ -1,11 +1,11 @@
-#include "replace.h"
+#include "host/replace.h"
 
 #include <new>
 #include <utility>
 
-#include "file_contents.h"
-#include "file_failure.h"
-#include "interrupts.h"
+#include "host/file_contents.h"
+#include "host/file_failure.h"
+#include "host/interrupts.h"
 
 namespace kestrelle::host {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "host.h"
+#include "host/host.h"
 
 namespace kestrelle::host {
 

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "file_contents.h"
-#include "file_failure.h"
-#include "host.h"
-#include "interrupts.h"
-#include "replace.h"
-#include "windows_internal.h"
-#include "windows_run_file.h"
+#include "host/file_contents.h"
+#include "host/file_failure.h"
+#include "host/host.h"
+#include "host/interrupts.h"
+#include "host/replace.h"
+#include "host/windows_internal.h"
+#include "host/windows_run_file.h"
 
 namespace kestrelle::host {
 

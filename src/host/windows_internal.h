@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "file_failure.h"
-#include "result.h"
-#include "windows_detail.h"
+#include "common/result.h"
+#include "host/file_failure.h"
+#include "host/windows_detail.h"
 
 namespace kestrelle::host::windows {
 

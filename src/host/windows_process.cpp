@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host.h"
-#include "interrupts.h"
-#include "windows_internal.h"
+#include "host/host.h"
+#include "host/interrupts.h"
+#include "host/windows_internal.h"
 
 // After windows.h (from windows_internal.h): the process's own parameter block.
 #include <winternl.h>

@@ -1,4 +1,4 @@
-#include "windows_run_file.h"
+#include "host/windows_run_file.h"
 
 #include <cstdint>
 #include <string_view>

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "interrupts.h"
-#include "windows_internal.h"
+#include "host/interrupts.h"
+#include "host/windows_internal.h"
 
 namespace kestrelle::host::windows {
 

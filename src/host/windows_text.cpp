@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commandline_walk.h"
-#include "host.h"
-#include "replace.h"
-#include "utf8.h"
-#include "windows_internal.h"
+#include "common/utf8.h"
+#include "host/commandline_walk.h"
+#include "host/host.h"
+#include "host/replace.h"
+#include "host/windows_internal.h"
 
 namespace kestrelle::host {
 namespace windows {

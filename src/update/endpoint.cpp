@@ -1,4 +1,4 @@
-#include "endpoint.h"
+#include "update/endpoint.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update.h"
+#include "update/update.h"
 
 namespace kestrelle {
 

@@ -1,10 +1,10 @@
-#include "update.h"
+#include "update/update.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "endpoint.h"
+#include "update/endpoint.h"
 
 namespace kestrelle {
 namespace {

@@ -1,13 +1,13 @@
 // URL references: parsing, percent-decoding and -encoding, and the quoting used in failure texts.
-#include "url.h"
+#include "url/url.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
 
-#include "printable_table.h"
-#include "utf8.h"
+#include "common/utf8.h"
+#include "url/printable_table.h"
 
 namespace kestrelle {
 namespace {
