@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "diff.h"
 #include "document/document.h"
 #include "help.h"
 #include "host/host.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kUnmarshallingLabel = "Error unmarshalling JSON:";
 constexpr std::string_view kMarshallingLabel = "Error marshalling JSON:";
 constexpr std::string_view kWritingLabel = "Error writing file:";
 constexpr std::string_view kSecretFromStandardInput = "-";
+constexpr std::string_view kDiffOption = "--diff";
 
 // The tree and the output buffer take their memory where the file's bytes lie, from the host's
 // large buffers: filling fresh memory page by page is much of what a run costs.
@@ -41,6 +43,9 @@ int run(std::vector<std::string> arguments) {
     printLine({kProgramName, kVersion});
     return kExitSuccess;
   }
+  // --diff before the usual arguments: the same run up to the write, which it shows instead.
+  const bool preview = arguments.size() > 1 && arguments[1] == kDiffOption;
+  if (preview) arguments.erase(arguments.begin() + 1);
   if (arguments.size() < 5) {
     printLine({kUsageLine});
     return kExitUsage;
@@ -87,6 +92,16 @@ int run(std::vector<std::string> arguments) {
   } catch (const std::bad_alloc&) {
     printLine({kMarshallingLabel, kOutOfMemoryText});
     return kExitFailure;
+  }
+  if (preview) {
+    Result<std::string> diff = previewDiff(file.value(), config.value().root());
+    if (!diff) {
+      printLine({kMarshallingLabel, diff.failure()});
+      return kExitFailure;
+    }
+    host::writeToStandardOutput(diff.value());
+    for (const std::string& line : warnings) printLine({line});
+    return warnings.empty() ? kExitSuccess : kExitWarnings;
   }
   for (const std::string& line : warnings) printLine({line});
 

@@ -8,6 +8,9 @@
 
 namespace kestrelle {
 
+// The member that holds the OAuth client secret; whatever lies under it is never shown.
+inline constexpr std::string_view kClientSecretKey = "gcp_oauth_client_secret";
+
 struct UpdateArguments {
   std::string_view apiDomain;
   std::string_view accessKeyId;
