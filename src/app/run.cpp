@@ -95,12 +95,12 @@ int run(std::vector<std::string> arguments) {
   }
   if (preview) {
     Result<std::string> diff = previewDiff(file.value(), config.value().root());
+    if (diff) host::writeToStandardOutput(diff.value());
+    for (const std::string& line : warnings) printLine({line});
     if (!diff) {
       printLine({kMarshallingLabel, diff.failure()});
       return kExitFailure;
     }
-    host::writeToStandardOutput(diff.value());
-    for (const std::string& line : warnings) printLine({line});
     return warnings.empty() ? kExitSuccess : kExitWarnings;
   }
   for (const std::string& line : warnings) printLine({line});
