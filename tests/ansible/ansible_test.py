@@ -82,11 +82,12 @@ def interpreter_of(program):
     return first[2:].strip().split()[0] if first.startswith("#!") else sys.executable
 
 
-def traced(log, command):
+def traced(log, command, quick=True):
     """`command` under strace: every execve of it and its descendants, with the whole argument
-    and environment lists, into `log`."""
-    return [SETTINGS["strace"], "-f", "--seccomp-bpf", "-e", "trace=execve", "-v", "-s", "100000",
-            "-o", str(log), *command]
+    and environment lists, into `log`. Quick: only execve stops the traced processes, through a
+    seccomp filter, which also sets "no new privileges" on them, so that sudo cannot work there."""
+    return [SETTINGS["strace"], "-f", *(["--seccomp-bpf"] if quick else []), "-e", "trace=execve",
+            "-v", "-s", "100000", "-o", str(log), *command]
 
 
 def exposed_in_trace(log):
@@ -408,11 +409,12 @@ class Playbook(unittest.TestCase):
         # batch with a failure: "warned" runs with a warning, "broken" fails with the tool's
         # line, and "later" is never reached.
         cases = {"warned": WARNING_INPUT, "broken": NOT_JSON, "later": ORIGINAL,
-                 "no-program": ORIGINAL}
+                 "no-program": ORIGINAL, "no-python": ORIGINAL}
         for host, data in cases.items():
             self.add_client(host, data)
         self.write_inventory({h: (DOMAIN, CLIENT_ID, SECRET) for h in cases},
-                             {"no-program": {"kestrelle_binary": "/nonexistent/kestrelle"}})
+                             {"no-program": {"kestrelle_binary": "/nonexistent/kestrelle"},
+                              "no-python": {"ansible_python_interpreter": "/nonexistent/python"}})
         direct = {h: self.direct(data, DOMAIN, CLIENT_ID, SECRET) for h, data in cases.items()}
         self.assertEqual(direct["warned"][:2], (WARNING_LINE + "\n", 3))
         self.assertEqual(direct["broken"][1], 1)
@@ -429,6 +431,11 @@ class Playbook(unittest.TestCase):
         output = self.play("--limit", "no-program", status=2)
         self.assert_failed_with("no-program", "running /nonexistent/kestrelle failed: [Errno 2] "
                                 "No such file or directory: /nonexistent/kestrelle", output)
+        # A module that fails itself: the last line it left on standard error.
+        output = self.play("--limit", "no-python", status=2)
+        self.assert_failed_with("no-python", f"running {SETTINGS['tool']} failed: The module "
+                                "failed to execute correctly, you probably need to set the "
+                                "interpreter.: /bin/sh: 1: /nonexistent/python: not found", output)
 
     def test_each_warning_names_its_host_and_file_and_can_fail_the_host(self):
         hosts = ("w1", "w2", "w3")
@@ -598,7 +605,7 @@ class Playbook(unittest.TestCase):
         os.makedirs("/run/sshd", exist_ok=True)
         trace = self.root / "trace" / "target.log"
         trace.parent.mkdir(exist_ok=True)
-        server = subprocess.Popen(traced(trace, [sshd, "-D", "-e", "-f", str(config)]),
+        server = subprocess.Popen(traced(trace, [sshd, "-D", "-e", "-f", str(config)], quick=False),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
         def stop():
