@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Lint gates: the code is clang-formatted, src/ passes clang-tidy with no finding, and the code
-# that runs a helper thread passes ThreadSanitizer.
+# Lint gates: the code is clang-formatted, src/ passes clang-tidy with no finding, the code
+# that runs a helper thread passes ThreadSanitizer, and the Ansible role passes ansible-lint's
+# production profile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash .ci/install-packages.sh clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev
+bash .ci/install-packages.sh clang-14 clang-format-14 clang-tidy-14 libclang-rt-14-dev ansible-lint
 
 echo "== clang-format"
 git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp' 'fuzz/*.h' \
@@ -17,3 +18,6 @@ run-clang-tidy-14 -p build/tidy -quiet "$PWD/src/"
 
 echo "== ThreadSanitizer"
 cmake --workflow --preset tsan
+
+echo "== ansible-lint (production profile)"
+(cd contrib/ansible && ansible-lint --profile production)

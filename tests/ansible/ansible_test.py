@@ -617,6 +617,7 @@ class Playbook(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 server.kill()
                 server.wait()
+            server.stderr.close()
         self.addCleanup(stop)
         deadline = time.monotonic() + 30
         while True:
