@@ -10,9 +10,12 @@ needs to turn a copy of the old file into exactly what the run writes.
 
     preview_test.py --tool build/test/kestrelle
 
+Also: a secret given on the command line after --diff leaves the process list (Linux's /proc).
+
 Exits 77 (skipped) when patch is missing.
 """
 import argparse
+import errno
 import os
 import pathlib
 import re
@@ -20,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SETTINGS = {}
@@ -144,6 +148,46 @@ class Preview(unittest.TestCase):
         self.assertIsNotNone(match, (shown, real))
         for masked in match.groups():
             self.assertTrue(any(h in masked for h in hidden), masked)
+
+
+class ProcessList(unittest.TestCase):
+    @staticmethod
+    def holds(pid, path):
+        try:
+            return any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(path)
+                       for fd in os.listdir(f"/proc/{pid}/fd"))
+        except OSError:
+            return False
+
+    def test_a_secret_given_after_diff_leaves_the_process_list(self):
+        """The secret stands one argument further on after --diff; it must still be hidden."""
+        secret = "CMDline7Secret3Q"
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = pathlib.Path(folder, "config.json")
+            os.mkfifo(fifo)
+            # Held open for writing first, so that the tool's read waits for the bytes.
+            writer = os.open(fifo, os.O_RDWR)
+            tool = subprocess.Popen([SETTINGS["tool"], "--diff", str(fifo), DOMAIN, "id", secret],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                # The tool opens the file after hiding its arguments.
+                deadline = time.monotonic() + 60
+                while not self.holds(tool.pid, fifo):
+                    self.assertIsNone(tool.poll(), "the tool ended before it opened the file")
+                    self.assertLess(time.monotonic(), deadline, "the tool never opened the file")
+                    time.sleep(0.01)
+                arguments = pathlib.Path(f"/proc/{tool.pid}/cmdline").read_bytes()
+                os.write(writer, b'{"gcp_oauth_client_secret": "old"}')
+                os.close(writer)
+                stdout, stderr = tool.communicate(timeout=60)
+            finally:
+                tool.kill()
+                tool.wait()
+            self.assertIn(b"--diff", arguments)
+            self.assertNotIn(secret.encode(), arguments)
+            self.assertNotIn(secret.encode(), stdout)
+            self.assertEqual((stderr, tool.returncode), (b"", 0))
+            self.assertIn(b'+  "gcp_oauth_client_secret": "********"\n', stdout)
 
 
 def main():
