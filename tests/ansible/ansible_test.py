@@ -506,6 +506,18 @@ class Playbook(unittest.TestCase):
                                 "to put back", output)
 
     def test_check_mode_previews_with_the_package_then_the_run_installs_it(self):
+        # A package given by URL is not fetched in check mode: the role says so, and the host
+        # shows as changed without failing. (Nothing listens on that port.)
+        self.configs["localhost"].write_bytes(ORIGINAL)
+        url = "http://127.0.0.1:9/kestrelle.deb"
+        self.write_inventory({"localhost": (DOMAIN, CLIENT_ID, SECRET)}, kestrelle_package=url)
+        output = self.play("--check", "--diff")
+        self.assertEqual(self.recap(output), {"localhost": {"changed": 1, "failed": 0}})
+        self.assert_shown(re.escape(f"kestrelle on localhost: {self.configs['localhost']}: no diff "
+                                    f"in check mode: the package {url} would be fetched and "
+                                    "installed first"), output)
+        self.assertEqual(self.configs["localhost"].read_bytes(), ORIGINAL)
+
         self.need(os.geteuid() == 0 and shutil.which("dpkg-deb"),
                   "installing a package needs root and dpkg-deb")
         # A package of its own name and folder, so that nothing else on the machine is touched.
