@@ -44,8 +44,9 @@ std::vector<TextRange> stringsUnderMember(std::string_view data, std::string_vie
         const std::size_t close = closingQuote(data, at);
         if (expectName) {
           expectName = false;
-          if (inObject.size() == 1)
+          if (inObject.size() == 1) {
             nameMatches = decodesTo(data.substr(at + 1, close - at - 1), name);
+          }
         } else if (underMember) {
           found.push_back({at, close + 1 - at});
         }

@@ -678,6 +678,13 @@ class Playbook(unittest.TestCase):
         self.assertTrue(any('"--diff"' in c for c in tool_runs), "the target's trace saw no tool")
         self.assertTrue(any("sudo" in c for c in self.ssh["calls"]), "no become on the SSH host")
 
+        # With pipelining, as the README recommends: the rerun is ok, and the same checks hold.
+        self.env["ANSIBLE_PIPELINING"] = "1"
+        before = config.read_bytes()
+        output = self.play("--limit", "sshhost", "--diff")
+        self.assertEqual(self.recap(output), {"sshhost": {"changed": 0, "failed": 0}})
+        self.assertEqual(config.read_bytes(), before)
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])

@@ -68,6 +68,10 @@ CASES = [
      many(b"gcp_m", 12) + b'  "gcp_oauth_client_secret": "FARold111",\n' + many(b"z", 12) +
      b'  "zz": 0\n}',
      "FARnew222", [b"FARold111", b"FARnew222"], []),
+    ("members in reverse order: more changes than the search looks for, shown whole",
+     b"{\n" + b"".join(b'  "k%04d": %d,\n' % (i, i) for i in range(3000, 0, -1)) +
+     b'  "gcp_oauth_client_secret": "REVold111"\n}', "REVnew222", [b"REVold111", b"REVnew222"],
+     []),
 ]
 
 
