@@ -593,6 +593,8 @@ class Playbook(unittest.TestCase):
         home = shared / "home"
         keys = self.root / "ssh"
         keys.mkdir()
+        # One left by a run that was killed goes first.
+        subprocess.run(["userdel", SSH_USER], capture_output=True)
         subprocess.run(["useradd", "--home-dir", str(home), "--create-home", "--shell",
                         "/bin/sh", SSH_USER], check=True, capture_output=True)
         self.addCleanup(subprocess.run, ["userdel", SSH_USER], capture_output=True)
