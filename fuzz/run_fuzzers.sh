@@ -24,7 +24,7 @@ for binary in "$binaries"/fuzz_*; do
   [[ -f "$binary" && -x "$binary" ]] || continue
   name="${binary##*/fuzz_}"
   case "$name" in
-    reader) dictionary="$root/fuzz/dictionaries/json.dict" ;;
+    reader | diff) dictionary="$root/fuzz/dictionaries/json.dict" ;;
     url | replace_url) dictionary="$root/fuzz/dictionaries/url.dict" ;;
     *) dictionary="" ;;
   esac

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,9 @@
 
 namespace {
 
-// Where the secret access key stands among the arguments.
+// Where the secret access key stands among the arguments; one further on after --diff.
 constexpr std::size_t kSecretArgument = 4;
+constexpr std::string_view kDiffOption = "--diff";
 
 }  // namespace
 
@@ -24,7 +26,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments = kestrelle::host::commandLineArguments(argc, argv);
     // Other users can list the processes with their arguments: the secret leaves that list as soon
     // as it has been taken.
-    kestrelle::host::concealArgument(argc, argv, kSecretArgument);
+    const bool preview = arguments.size() > 1 && arguments[1] == kDiffOption;
+    kestrelle::host::concealArgument(argc, argv, kSecretArgument + (preview ? 1 : 0));
     return kestrelle::run(std::move(arguments));
   } catch (const std::bad_alloc&) {
     // Only the arguments themselves can meet this here: every stage of the run reports its own.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/diff.h"
 #include "app/help.h"
 #include "app/messages.h"
 #include "common/utf8.h"
@@ -24,6 +25,7 @@ constexpr std::string_view kUnmarshallingLabel = "Error unmarshalling JSON:";
 constexpr std::string_view kMarshallingLabel = "Error marshalling JSON:";
 constexpr std::string_view kWritingLabel = "Error writing file:";
 constexpr std::string_view kSecretFromStandardInput = "-";
+constexpr std::string_view kDiffOption = "--diff";
 
 // The credentials, by their place among the arguments, in the order they are checked.
 struct NamedArgument {
@@ -99,6 +101,20 @@ int writeBack(host::ConfigFile& file, const JsonDocument& config, const WarningL
   return warnings.empty() ? kExitSuccess : kExitWarnings;
 }
 
+// Shows what the run would write as a masked diff, then its warning lines: the exit status the
+// run would give.
+int showPreview(const host::ConfigFile& file, const JsonDocument& config,
+                const WarningLines& warnings) {
+  Result<std::string> diff = previewDiff(file, config.root());
+  if (diff) host::writeToStandardOutput(diff.value());
+  for (const std::string& line : warnings) printLine({line});
+  if (!diff) {
+    printLine({kMarshallingLabel, diff.failure()});
+    return kExitFailure;
+  }
+  return warnings.empty() ? kExitSuccess : kExitWarnings;
+}
+
 }  // namespace
 
 int run(std::vector<std::string> arguments) {
@@ -112,6 +128,9 @@ int run(std::vector<std::string> arguments) {
     printLine({kProgramName, kVersion});
     return kExitSuccess;
   }
+  // --diff before the usual arguments: the same run up to the write, which it shows instead.
+  const bool preview = arguments.size() > 1 && arguments[1] == kDiffOption;
+  if (preview) arguments.erase(arguments.begin() + 1);
   if (arguments.size() < 5) {
     printLine({kUsageLine});
     return kExitUsage;
@@ -141,6 +160,7 @@ int run(std::vector<std::string> arguments) {
     printLine({kMarshallingLabel, kOutOfMemoryText});
     return kExitFailure;
   }
+  if (preview) return showPreview(file.value(), config.value(), warnings);
   for (const std::string& line : warnings) printLine({line});
   return writeBack(file.value(), config.value(), warnings);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/function_ref.h"
 #include "common/result.h"
@@ -354,5 +355,17 @@ Result<void> formatDocumentTo(const JsonValue& value, TextSink sink,
 // (by default the C allocator).
 std::size_t sortMembersKeepingLast(std::span<JsonMember> members,
                                    const MemorySource* memory = nullptr);
+
+// Where a piece of text lies in a larger one.
+struct TextRange {
+  std::size_t offset;
+  std::size_t size;
+};
+
+// Every string value, quotes included, within the value of each top-level member called `name`
+// in `data`, which parseDocument accepted: names are compared decoded, so that any spelling
+// counts, and each member of that name counts, not only the one the tree keeps. Names of members
+// nested inside are not values and are left out. In the order they stand.
+std::vector<TextRange> stringsUnderMember(std::string_view data, std::string_view name);
 
 }  // namespace kestrelle

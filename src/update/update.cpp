@@ -13,7 +13,6 @@ constexpr std::string_view kBaseUrlKey = "gcp_base_url";
 constexpr std::string_view kAuthUrlKey = "gcp_oauth_auth_url";
 constexpr std::string_view kTokenUrlKey = "gcp_oauth_token_url";
 constexpr std::string_view kClientIdKey = "gcp_oauth_client_id";
-constexpr std::string_view kClientSecretKey = "gcp_oauth_client_secret";
 
 constexpr std::string_view kUnsupportedTypeStart = "Unsupported type for key '";
 constexpr std::string_view kUnsupportedTypeEnd = "'";

@@ -9,6 +9,9 @@
 
 namespace kestrelle {
 
+// The member that holds the OAuth client secret; whatever lies under it is never shown.
+inline constexpr std::string_view kClientSecretKey = "gcp_oauth_client_secret";
+
 // The warning lines of the update stage, in the order they arose, each without its line end.
 using WarningLines = std::vector<std::string>;
 

@@ -19,6 +19,12 @@ secretAccessKey as gcp_oauth_client_id and gcp_oauth_client_secret, and writes
 the file back with its members sorted by name. A secretAccessKey of - is read
 from standard input. A file that would not change is left untouched.
 
+kestrelle --diff configFilePath apiDomain accessKeyId secretAccessKey
+does all of that but the write: it prints a unified diff of the file against
+the new text, with every string under gcp_oauth_client_secret shown as
+"********", then the warning lines, and ends with the status the run would
+give. No diff lines: the file would not change. The file is only read.
+
 Exit status:
   0  the file holds the new document; nothing was printed
   1  a failure line was printed; the file was not written
