@@ -64,6 +64,40 @@ struct Side {
 
 enum class Edit : unsigned char { keep, remove, add };
 
+// For each number of changes d, the furthest x reached on each diagonal k in [-d, d].
+using EditTrace = std::vector<std::vector<std::ptrdiff_t>>;
+
+// The script that the search's trace leads to, walked back from the end of both sides (`n`, `m`)
+// after `changes` changes, one change per step.
+std::vector<Edit> walkBack(const EditTrace& trace, std::ptrdiff_t n, std::ptrdiff_t m,
+                           std::ptrdiff_t changes) {
+  std::vector<Edit> script;
+  std::ptrdiff_t x = n;
+  std::ptrdiff_t y = m;
+  for (std::ptrdiff_t step = changes; step > 0; --step) {
+    const std::vector<std::ptrdiff_t>& before = trace[static_cast<std::size_t>(step - 1)];
+    auto at = [&](std::ptrdiff_t diagonal) {
+      return before[static_cast<std::size_t>(diagonal + step - 1)];
+    };
+    const std::ptrdiff_t k = x - y;
+    const bool added = k == -step || (k != step && at(k - 1) < at(k + 1));
+    const std::ptrdiff_t previousK = added ? k + 1 : k - 1;
+    const std::ptrdiff_t previousX = at(previousK);
+    const std::ptrdiff_t previousY = previousX - previousK;
+    while (x > previousX && y > previousY) {
+      script.push_back(Edit::keep);
+      --x;
+      --y;
+    }
+    script.push_back(added ? Edit::add : Edit::remove);
+    x = previousX;
+    y = previousY;
+  }
+  script.insert(script.end(), static_cast<std::size_t>(x), Edit::keep);
+  std::reverse(script.begin(), script.end());
+  return script;
+}
+
 // The shortest edit script from `a` to `b` (lines numbered as small integers), by the greedy
 // search over diagonals; an empty result when it needs more than kMostEdits changes.
 std::vector<Edit> shortestEdit(const std::vector<int>& a, const std::vector<int>& b) {
@@ -71,55 +105,25 @@ std::vector<Edit> shortestEdit(const std::vector<int>& a, const std::vector<int>
   const auto m = static_cast<std::ptrdiff_t>(b.size());
   const auto most =
       static_cast<std::ptrdiff_t>(std::min<std::size_t>(a.size() + b.size(), kMostEdits));
-  // For each number of changes d, the furthest x reached on each diagonal k in [-d, d].
-  std::vector<std::vector<std::ptrdiff_t>> trace;
+  EditTrace trace;
   std::vector<std::ptrdiff_t> furthest(static_cast<std::size_t>(2 * most + 3), 0);
   const std::ptrdiff_t offset = most + 1;
+  auto reached = [&](std::ptrdiff_t k) -> std::ptrdiff_t& {
+    return furthest[static_cast<std::size_t>(offset + k)];
+  };
   for (std::ptrdiff_t d = 0; d <= most; ++d) {
     for (std::ptrdiff_t k = -d; k <= d; k += 2) {
-      std::ptrdiff_t x;
-      if (k == -d || (k != d && furthest[static_cast<std::size_t>(offset + k - 1)] <
-                                    furthest[static_cast<std::size_t>(offset + k + 1)])) {
-        x = furthest[static_cast<std::size_t>(offset + k + 1)];
-      } else {
-        x = furthest[static_cast<std::size_t>(offset + k - 1)] + 1;
-      }
+      const bool down = k == -d || (k != d && reached(k - 1) < reached(k + 1));
+      std::ptrdiff_t x = down ? reached(k + 1) : reached(k - 1) + 1;
       std::ptrdiff_t y = x - k;
       while (x < n && y < m && a[static_cast<std::size_t>(x)] == b[static_cast<std::size_t>(y)]) {
         ++x;
         ++y;
       }
-      furthest[static_cast<std::size_t>(offset + k)] = x;
+      reached(k) = x;
     }
     trace.emplace_back(furthest.begin() + (offset - d), furthest.begin() + (offset + d + 1));
-    if (n - m >= -d && n - m <= d && furthest[static_cast<std::size_t>(offset + n - m)] >= n) {
-      // Walk back from the end, one change per step.
-      std::vector<Edit> script;
-      std::ptrdiff_t x = n;
-      std::ptrdiff_t y = m;
-      for (std::ptrdiff_t step = d; step > 0; --step) {
-        const std::vector<std::ptrdiff_t>& before = trace[static_cast<std::size_t>(step - 1)];
-        auto at = [&](std::ptrdiff_t diagonal) {
-          return before[static_cast<std::size_t>(diagonal + step - 1)];
-        };
-        const std::ptrdiff_t k = x - y;
-        const bool added = k == -step || (k != step && at(k - 1) < at(k + 1));
-        const std::ptrdiff_t previousK = added ? k + 1 : k - 1;
-        const std::ptrdiff_t previousX = at(previousK);
-        const std::ptrdiff_t previousY = previousX - previousK;
-        while (x > previousX && y > previousY) {
-          script.push_back(Edit::keep);
-          --x;
-          --y;
-        }
-        script.push_back(added ? Edit::add : Edit::remove);
-        x = previousX;
-        y = previousY;
-      }
-      script.insert(script.end(), static_cast<std::size_t>(x), Edit::keep);
-      std::reverse(script.begin(), script.end());
-      return script;
-    }
+    if (n - m >= -d && n - m <= d && reached(n - m) >= n) return walkBack(trace, n, m, d);
   }
   return {};
 }
@@ -177,6 +181,21 @@ std::string hunkRange(std::size_t first, std::size_t count) {
   return std::to_string(count == 0 ? first : first + 1) + "," + std::to_string(count);
 }
 
+// Where the hunk that starts with the change at `first` ends: changes joined by runs of at most
+// six kept lines, then up to three kept lines after the last change.
+std::size_t hunkEnd(const std::vector<Edit>& script, std::size_t first) {
+  std::size_t end = first;
+  for (;;) {
+    while (end < script.size() && script[end] != Edit::keep) ++end;
+    std::size_t kept = end;
+    while (kept < script.size() && script[kept] == Edit::keep) ++kept;
+    if (kept == script.size() || kept - end > 2 * kContextLines) {
+      return std::min(kept, end + kContextLines);
+    }
+    end = kept;
+  }
+}
+
 }  // namespace
 
 std::string maskedUnifiedDiff(std::string_view path, std::string_view before,
@@ -197,40 +216,22 @@ std::string maskedUnifiedDiff(std::string_view path, std::string_view before,
     newAt[i + 1] = newAt[i] + (script[i] != Edit::remove ? 1 : 0);
   }
   std::size_t next = 0;
-  while (true) {
+  for (;;) {
     while (next < script.size() && script[next] == Edit::keep) ++next;
     if (next == script.size()) break;
-    // A hunk: up to three kept lines before its first change, then changes joined by runs of at
-    // most six kept lines, then up to three kept lines after its last change.
+    // A hunk: up to three kept lines before its first change, to where hunkEnd says it ends.
     const std::size_t start = next - std::min(next, kContextLines);
-    std::size_t end = next;
-    while (true) {
-      while (end < script.size() && script[end] != Edit::keep) ++end;
-      std::size_t kept = end;
-      while (kept < script.size() && script[kept] == Edit::keep) ++kept;
-      if (kept < script.size() && kept - end <= 2 * kContextLines) {
-        end = kept;
-        continue;
-      }
-      end = std::min(kept, end + kContextLines);
-      break;
-    }
+    const std::size_t end = hunkEnd(script, next);
     out.append("@@ -")
         .append(hunkRange(oldAt[start], oldAt[end] - oldAt[start]))
         .append(" +")
         .append(hunkRange(newAt[start], newAt[end] - newAt[start]))
         .append(" @@\n");
     for (std::size_t i = start; i < end; ++i) {
-      switch (script[i]) {
-        case Edit::keep:
-          oldSide.print(out, ' ', oldAt[i]);
-          break;
-        case Edit::remove:
-          oldSide.print(out, '-', oldAt[i]);
-          break;
-        case Edit::add:
-          newSide.print(out, '+', newAt[i]);
-          break;
+      if (script[i] == Edit::add) {
+        newSide.print(out, '+', newAt[i]);
+      } else {
+        oldSide.print(out, script[i] == Edit::keep ? ' ' : '-', oldAt[i]);
       }
     }
     next = end;
