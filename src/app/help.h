@@ -1,5 +1,5 @@
-// What --help and --version print, besides the usage line (the version and the README's address
-// come from the build, in app/version.h).
+// What --help and --version print, besides the usage line (the version and where the documents
+// are come from the build, in app/version.h).
 #pragma once
 
 #include <string_view>
@@ -11,7 +11,7 @@ namespace kestrelle {
 constexpr std::string_view kProgramName = "kestrelle";
 
 // After the usage line: what a run does and what its exit status tells a script, up to the label
-// of the README's address.
+// of where to read more.
 constexpr std::string_view kHelpText =
     "\n"
     "Rewrites the JSON configuration file at configFilePath: moves the endpoints\n"
@@ -33,6 +33,6 @@ constexpr std::string_view kHelpText =
     "  2  the usage line, or an error in the arguments\n"
     "  3  the file holds the new document; warning lines were printed\n"
     "\n"
-    "See README:";
+    "More:";
 
 }  // namespace kestrelle

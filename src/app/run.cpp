@@ -121,7 +121,7 @@ int run(std::vector<std::string> arguments) {
   // Asked alone, these answer and end well; with anything else they are too few arguments.
   if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h")) {
     printLine({kUsageLine});
-    printLine({kHelpText, kReadmeAddress});
+    printLine({kHelpText, kMoreText});
     return kExitSuccess;
   }
   if (arguments.size() == 2 && arguments[1] == "--version") {

@@ -31,7 +31,7 @@ Exit status:
   2  the usage line, or an error in the arguments
   3  the file holds the new document; warning lines were printed
 
-See README: https://kestrelle.example.org/README.md
+More: {MORE}
 """
 
 WORKED_INPUT = (b'{ "b": [1.0, 2E3, -0.0, 1e-7, 123456789012345678901],\n'

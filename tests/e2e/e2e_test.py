@@ -230,12 +230,16 @@ def main():
                         help="the command that runs the tool, e.g. 'wine64 kestrelle.exe'")
     parser.add_argument("--platform", default="posix", choices=("posix", "windows"))
     parser.add_argument("--texts", help="JSON file: error code names to the host's texts")
+    parser.add_argument("--more", help="where --help sends a reader (the build's install folders)")
     args, rest = parser.parse_known_args()
     SETTINGS["tool"] = [os.path.abspath(w) if os.path.exists(w) else w
                         for w in shlex.split(args.tool)]
     SETTINGS["platform"] = args.platform
     if args.texts:
         SETTINGS["texts"] = json.loads(pathlib.Path(args.texts).read_text(encoding="utf-8"))
+    SETTINGS["texts"]["MORE"] = args.more or (
+        "README.md beside kestrelle.exe" if args.platform == "windows" else
+        "man kestrelle, and /usr/local/share/doc/kestrelle/README.md")
     add_table_tests()
     classes = ["CaseTables", "Reruns"]
     if SETTINGS["platform"] == "posix":
