@@ -15,7 +15,6 @@ Also: a secret given on the command line after --diff leaves the process list (L
 Exits 77 (skipped) when patch is missing.
 """
 import argparse
-import errno
 import os
 import pathlib
 import re
