@@ -4,8 +4,9 @@
 # Its tables, read with msiinfo; then, under Wine in a prefix of its own, a silent per-machine
 # install (the files under Program Files, the folder on the system PATH of a new process, one entry
 # in the list of programs), an upgrade by a next version built from the same files (it replaces
-# the previous one in place: still one entry, the folder once on PATH), and the uninstall (nothing
-# of it left: files, folder, PATH entry, entry in the list of programs).
+# the previous one in place: still one entry, the folder once on PATH), the refusal of the older
+# version over it, and the uninstall (nothing of it left: files, folder, PATH entry, entry in the
+# list of programs).
 # Exit status 77 (skipped) when a tool is missing, 1 instead where KESTRELLE_NO_SKIP is set.
 set -euo pipefail
 msi=$(realpath "$1")
@@ -109,6 +110,11 @@ entries | tee "$scratch/entries"
 [[ "$(on_path)" == 1 ]] || fail "after the upgrade the folder is not once on PATH: $(system_path)"
 cmp "$files/kestrelle.exe" "$folder/kestrelle.exe" || fail "the upgrade lost kestrelle.exe"
 [[ "$(by_name)" == "kestrelle $version" ]] || fail "kestrelle --version by name after the upgrade: $(by_name)"
+
+# The older package over the newer one is refused, and leaves the newer one as it was.
+if timeout 300 wine msiexec /i "$msi" /qn; then fail "the older version installed over the newer"; fi
+timeout 120 wineserver --wait
+entries | grep -q " $next\$" || fail "the refused downgrade changed the list of programs"
 
 msiexec /x "$scratch/next.msi" /qn
 [[ ! -e "$folder" ]] || fail "the uninstall left $(find "$folder")"
