@@ -12,7 +12,8 @@
 # - the package code: wixl draws a random one, where a rebuild must give the same bytes. It is
 #   derived here from the package's inputs, so that any change to them gives a new code;
 # - a fixed clock: wixl writes the time it runs as the creation and save times and ignores
-#   SOURCE_DATE_EPOCH, so both run under faketime at SOURCE_DATE_EPOCH (the commit's time).
+#   SOURCE_DATE_EPOCH, so both run under faketime at SOURCE_DATE_EPOCH (the commit's time), and
+#   the files are dated that time too.
 set -eu
 version=$1 wxs=$(realpath "$2") folder=$3 output=$(realpath "$4")
 : "${SOURCE_DATE_EPOCH:=$(git -C "$(dirname "$wxs")" log -1 --format=%ct)}"
@@ -32,6 +33,8 @@ clock="@$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')"
 fixed_clock() { TZ=UTC faketime -f "$clock" "$@"; }
 
 rm -f "$output"
+# The cabinet inside keeps each file's time: the time of the commit, not of the checkout.
+touch -d "@$SOURCE_DATE_EPOCH" "$folder/kestrelle.exe" "$folder/README.md" "$folder/LICENSE"
 # wixl reads the files by the names in the source, from the folder it runs in.
 (cd "$folder" && fixed_clock wixl --arch x64 -D "Version=$version" -D "ProductCode=$product_code" \
   -o "$output" "$wxs")

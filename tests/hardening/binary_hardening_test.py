@@ -12,7 +12,8 @@ function of the program's own code (Debian 12's hardening-check cannot see it: t
 start-up objects lack the property note, so the linked file has none).
 
 PE (read with pefile): address space layout randomisation with high entropy, with the relocations
-it needs kept; data execution prevention; no executable stack or data section.
+it needs kept; data execution prevention; no section both writable and executable; and no link
+time in the header, which would make every rebuild differ.
 
 Exit status 77 (skipped) when a tool is missing, 1 instead where KESTRELLE_NO_SKIP is set.
 """
