@@ -68,8 +68,9 @@ dpkg-deb --extract "build/dist/kestrelle_${version}-1_amd64.deb" "$scratch/deb"
 # Control flow protection is checked below instead (Debian 12's start-up objects carry no note
 # for it), and fortify is seen only where a call's bounds were not proved at compile time.
 hardening-check --nocfprotection --nofortify "$scratch/deb/usr/bin/kestrelle"
-hardening-check "$scratch/deb/usr/bin/kestrelle" |
-  grep -E -x ' Fortify Source functions: (yes|no, only unprotected functions found!)'
+hardening-check "$scratch/deb/usr/bin/kestrelle" >"$scratch/hardening" || true
+grep -E -x ' Fortify Source functions: (yes|no, only unprotected functions found!)' \
+  "$scratch/hardening"
 grep -q -- '-D_FORTIFY_SOURCE=2' build/package/src/CMakeFiles/kestrelle_app.dir/flags.make
 # The binaries before stripping, whose symbols show where functions begin: the Debian package's,
 # the portable static one, and the Windows program.
