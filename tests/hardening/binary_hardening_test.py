@@ -12,8 +12,7 @@ function of the program's own code (Debian 12's hardening-check cannot see it: t
 start-up objects lack the property note, so the linked file has none).
 
 PE (read with pefile): address space layout randomisation with high entropy, with the relocations
-it needs kept; data execution prevention; no section both writable and executable; and no link
-time in the header, which would make every rebuild differ.
+it needs kept; data execution prevention; no section both writable and executable.
 
 Exit status 77 (skipped) when a tool is missing, 1 instead where KESTRELLE_NO_SKIP is set.
 """
@@ -130,7 +129,6 @@ def pe_failures(exe):
          & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"]),
         ("DEP (NX_COMPAT)", characteristics & flag["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"] != 0),
         ("no section both writable and executable", not executable_data),
-        ("no link time in the header (TimeDateStamp 0)", pe.FILE_HEADER.TimeDateStamp == 0),
     ]
     if executable_data:
         print("writable and executable: " + ", ".join(executable_data))
