@@ -7,6 +7,9 @@
 # rebuild of the same commit, anywhere and at any time, gives the same bytes (README, "Verifying
 # a release"). KESTRELLE_JOBS sets the build's parallel jobs (default: the presets' 2).
 set -eu
+# Files and folders made for the packages get the usual modes, whatever the caller's umask: the
+# Debian package's archive members and the folders its layout script makes take them from it.
+umask 022
 cd "$(dirname "$0")/.."
 dist=${1:-build/dist}
 version=$(sed -n '/^project(kestrelle/,/)/s/^ *VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
