@@ -53,7 +53,8 @@ rpm -qp --requires "$rpm" | grep -q '^libc\.so\.6()(64bit)$'
 rpm -qp --requires "$rpm" | grep -q '^libstdc++\.so\.6()(64bit)$'
 # Errors fail, but for the one of every unsigned package: signing is not done here.
 rpmlint "$rpm" | tee "$scratch/rpmlint" || true
-grep -q ' packages and 0 specfiles checked' "$scratch/rpmlint"
+# rpmlint ran to its summary line.
+grep -q '^ *1 packages and ' "$scratch/rpmlint"
 if grep ': E: ' "$scratch/rpmlint" | grep -v ': E: no-signature$'; then
   echo "rpmlint reports an error"
   exit 1

@@ -44,6 +44,7 @@ fixed_clock msibuild "$output" -s \
   "The kestrelle authors" "x64;1033" "{$package_code}"
 # INSTALLDIR at the end of the system PATH, set at install and taken out at uninstall (the name's
 # "=" sets it, "-" removes it at uninstall, "*" makes it the system's; the value's "[~];" appends).
+# shellcheck disable=SC2016 # the backquotes quote the SQL's names
 fixed_clock msibuild "$output" -q 'CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL,
   `Name` LONGCHAR NOT NULL LOCALIZABLE, `Value` LONGCHAR LOCALIZABLE,
   `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)'

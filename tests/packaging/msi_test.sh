@@ -86,6 +86,7 @@ system_path() {
   timeout 60 wine reg query "$environment_key" /v PATH | tr -d '\r' | sed -n 's/^ *PATH *REG_[A-Z_]* *//p'
 }
 # How many times the install folder is in the system PATH.
+# shellcheck disable=SC1003 # a Windows path, ending in a backslash
 on_path() { system_path | tr ';' '\n' | grep -c -i -x -F 'C:\Program Files\kestrelle\' || true; }
 # kestrelle by name in a new process, which takes its PATH from the system's, started from a
 # folder without it. (Not through Wine's cmd: it stops its search at an empty PATH entry, which
@@ -100,13 +101,15 @@ done
 [[ "$(on_path)" == 1 ]] || fail "the folder is not once on the system PATH: $(system_path)"
 [[ "$(by_name)" == "kestrelle $version" ]] || fail "kestrelle --version by name: $(by_name)"
 entries | tee "$scratch/entries"
-[[ $(wc -l <"$scratch/entries") == 1 ]] && grep -q " $version\$" "$scratch/entries" ||
+if [[ $(wc -l <"$scratch/entries") != 1 ]] || ! grep -q " $version\$" "$scratch/entries"; then
   fail "not one entry of version $version in the list of programs"
+fi
 
 msiexec /i "$scratch/next.msi" /qn
 entries | tee "$scratch/entries"
-[[ $(wc -l <"$scratch/entries") == 1 ]] && grep -q " $next\$" "$scratch/entries" ||
+if [[ $(wc -l <"$scratch/entries") != 1 ]] || ! grep -q " $next\$" "$scratch/entries"; then
   fail "the upgrade left not one entry of version $next"
+fi
 [[ "$(on_path)" == 1 ]] || fail "after the upgrade the folder is not once on PATH: $(system_path)"
 cmp "$files/kestrelle.exe" "$folder/kestrelle.exe" || fail "the upgrade lost kestrelle.exe"
 [[ "$(by_name)" == "kestrelle $version" ]] || fail "kestrelle --version by name after the upgrade: $(by_name)"
