@@ -1,5 +1,9 @@
 # Packages of an installed build, by CPack: a Debian package on Linux (`cpack -G DEB`, or the
-# package preset), a ZIP on Windows (the windows-package preset).
+# package preset), an RPM (`cpack -G RPM`, or the rpm preset), a ZIP on Windows (the
+# windows-package preset); and the Windows Installer package, by wixl and msibuild (the msi
+# target, or the windows-msi preset). Every one of them comes out the same from the same commit:
+# CPack dates every archive member SOURCE_DATE_EPOCH, which packaging/release.sh sets to the
+# commit's time.
 set(CPACK_PACKAGE_NAME kestrelle)
 set(CPACK_PACKAGE_VENDOR "The kestrelle authors")
 set(CPACK_PACKAGE_CONTACT "kestrelle maintainers <maintainers@kestrelle.example.org>")
@@ -39,9 +43,52 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # What Debian adds to the installed tree (the copyright file, the changelog, lintian's overrides,
 # compressed man page) is added by this script, which CPack runs before it packs.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-layout.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-layout.cmake
+                             ${CMAKE_CURRENT_LIST_DIR}/rpm-layout.cmake)
 set(CPACK_KESTRELLE_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(CPACK_KESTRELLE_STRIP ${CMAKE_STRIP})
 set(CPACK_KESTRELLE_STATIC ${KESTRELLE_STATIC})
+
+# The RPM holds the same tree as the Debian package, without what only Debian asks for (its
+# copyright file, changelog and lintian's overrides); rpm-layout.cmake compresses the man page.
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_PACKAGE_URL ${PROJECT_HOMEPAGE_URL})
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/changelog)
+# The libraries the executable links to, found by rpmbuild's own dependency generator.
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_RPM_PACKAGE_AUTOPROV OFF)
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/doc/kestrelle/LICENSE")
+# Folders the system's own packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+# The same bytes from the same commit: the build time and every file's time are
+# SOURCE_DATE_EPOCH, the build host a fixed name, and no build-id links are packed.
+set(CPACK_RPM_SPEC_MORE_DEFINE
+    "%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible
+%define packager ${CPACK_PACKAGE_CONTACT}
+%define _build_id_links none")
+
+if(WIN32)
+  # The Windows Installer package beside the ZIP, of the same stripped files.
+  set(kestrelleMsi ${PROJECT_BINARY_DIR}/kestrelle-${PROJECT_VERSION}-win64.msi)
+  set(kestrelleMsiFiles ${PROJECT_BINARY_DIR}/msi-files)
+  set(kestrelleWxs ${PROJECT_SOURCE_DIR}/packaging/windows/kestrelle.wxs)
+  set(kestrelleMakeMsi ${PROJECT_SOURCE_DIR}/packaging/windows/make-msi.sh)
+  add_custom_command(
+    OUTPUT ${kestrelleMsi}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${kestrelleMsiFiles}
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${kestrelleMsiFiles} --strip
+    COMMAND sh ${kestrelleMakeMsi} ${PROJECT_VERSION} ${kestrelleWxs} ${kestrelleMsiFiles} ${kestrelleMsi}
+    DEPENDS kestrelle ${kestrelleWxs} ${kestrelleMakeMsi} ${PROJECT_SOURCE_DIR}/README.md
+            ${PROJECT_SOURCE_DIR}/LICENSE
+    COMMENT "Windows Installer package ${kestrelleMsi}"
+    VERBATIM)
+  add_custom_target(msi DEPENDS ${kestrelleMsi})
+endif()
 
 include(CPack)
