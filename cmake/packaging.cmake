@@ -9,8 +9,9 @@ set(CPACK_PACKAGE_VENDOR "The kestrelle authors")
 set(CPACK_PACKAGE_CONTACT "kestrelle maintainers <maintainers@kestrelle.example.org>")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
-# The extended description, as Debian shows it: lines of at most 79 characters.
-set(CPACK_PACKAGE_DESCRIPTION
+# The extended description, as Debian shows it: lines of at most 79 characters. Joined from quoted
+# pieces, so that a semicolon in one stays text instead of splitting a list.
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION
     "kestrelle rewrites a service client's JSON configuration file in place. It\n"
     "moves the client's three endpoint URLs onto a new API domain, keeping each\n"
     "URL's path, query and fragment, and stores a new OAuth client id and secret.\n"
@@ -18,7 +19,6 @@ set(CPACK_PACKAGE_DESCRIPTION
     "two blanks of indentation); it keeps its owner, group and mode, and a file\n"
     "that would not change is left untouched. The exit status tells a script\n"
     "whether the file holds the new document and whether warnings were printed.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
