@@ -14,7 +14,9 @@
 //   Following one chain waits on memory at every step, so sixteen chains are followed at once,
 //   each next move planned a round ahead, so that their waits overlap; chains start at every
 //   kLeaderSpacing-th place (whose members are put aside first) and at the places of dropped
-//   members, and the cycles that hold no such place come last.
+//   members, and the cycles that hold no such place come last. Against the plain walk of one
+//   chain at a time (each next member prefetched eight steps ahead), the sixteen chains win on a
+//   million members: the plain walk took 1.14 times as long (21 alternating pairs of whole runs).
 //
 // Files this tool wrote are sorted already: one linear check spares them any of this.
 #include <algorithm>
