@@ -22,12 +22,7 @@ if(NOT newest MATCHES "^${CPACK_PACKAGE_NAME} \\(([^)]+)\\)" OR NOT CMAKE_MATCH_
   message(FATAL_ERROR "${debian}/changelog: the newest entry is not for ${version}; add one.")
 endif()
 
-function(kestrelle_gzip file)
-  execute_process(COMMAND gzip -9nf ${file} RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "gzip ${file} failed")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/layout-steps.cmake)
 
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(COPY ${debian}/copyright DESTINATION ${doc} FILE_PERMISSIONS ${readable})
@@ -38,16 +33,4 @@ file(COPY ${debian}/lintian-overrides DESTINATION ${root}/share/lintian/override
      FILE_PERMISSIONS ${readable})
 file(RENAME ${root}/share/lintian/overrides/lintian-overrides
      ${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME})
-file(GLOB manPages ${root}/share/man/man*/*.[1-9])
-foreach(page IN LISTS manPages)
-  kestrelle_gzip(${page})
-endforeach()
-
-if(CPACK_KESTRELLE_STRIP)
-  execute_process(COMMAND ${CPACK_KESTRELLE_STRIP} --remove-section=.comment --remove-section=.note
-                          ${root}/bin/${CPACK_PACKAGE_NAME}
-                  RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "strip ${root}/bin/${CPACK_PACKAGE_NAME} failed")
-  endif()
-endif()
+kestrelle_lay_out_program(${root})

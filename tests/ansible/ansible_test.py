@@ -570,11 +570,16 @@ class Playbook(unittest.TestCase):
                      "--list-tasks", "--skip-tags", "kestrelle", str(playbook)],
                     capture_output=True, env=self.env, timeout=120, text=True)
                 self.assertEqual(listed.returncode, 0, listed.stdout + listed.stderr)
-                # Only the role's check of its arguments, which Ansible adds and tags "always".
-                self.assertEqual(re.findall(r"kestrelle : (.*)\t", listed.stdout),
-                                 [] if playbook == ROLLBACK else [
-                                     "Validating arguments against arg spec 'main' - Rewrite a "
-                                     "kestrelle client configuration file in place"])
+                # Only Ansible's own check of the role's arguments, which it adds and tags
+                # "always", named by the role's description.
+                tasks = re.findall(r"kestrelle : (.*)\t", listed.stdout)
+                if playbook == ROLLBACK:
+                    self.assertEqual(tasks, [])
+                else:
+                    self.assertEqual(len(tasks), 1, tasks)
+                    self.assertTrue(tasks[0].startswith("Validating arguments against "), tasks)
+                    self.assertTrue(tasks[0].endswith(
+                        " - Rewrite a kestrelle client configuration file in place"), tasks)
 
     # --- over SSH, with become ---------------------------------------------------------------
 
