@@ -9,11 +9,15 @@
 #include <linux/fs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 namespace kestrelle::host::posix {
 namespace {
+
+// One write moves at most this much, well inside what ssize_t counts.
+constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
 
 int openAt(int folder, const char* name, int flags, mode_t mode) {
   return ::openat(folder, name, flags, mode);
@@ -68,6 +72,23 @@ SystemCalls realSystemCalls() {
 SystemCalls& systemCalls() {
   static SystemCalls calls = realSystemCalls();
   return calls;
+}
+
+int writeAll(int fd, std::string_view bytes, off_t offset) {
+  const SystemCalls& calls = systemCalls();
+  while (!bytes.empty()) {
+    const std::size_t chunk = std::min(bytes.size(), kLargestTransfer);
+    const ssize_t written = offset < 0 ? calls.write(fd, bytes.data(), chunk)
+                                       : calls.pwrite(fd, bytes.data(), chunk, offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (offset >= 0) offset += written;
+  }
+  return 0;
 }
 
 }  // namespace kestrelle::host::posix

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace kestrelle::host::posix {
 
 struct SystemCalls {
@@ -33,5 +35,9 @@ SystemCalls& systemCalls();
 
 // The real calls, for a test to put back.
 SystemCalls realSystemCalls();
+
+// Writes every byte, through the table's calls: at the current position (`offset` < 0) or from
+// `offset` on. Returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes, off_t offset = -1);
 
 }  // namespace kestrelle::host::posix

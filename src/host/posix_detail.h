@@ -59,22 +59,4 @@ class Descriptor {
 // The system's text for an errno value.
 std::string systemText(int errorNumber);
 
-// Writes every byte at the current position; returns 0 or the errno of the failed write.
-inline int writeAll(int fd, std::string_view bytes) {
-  const char* next = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const std::size_t chunk = left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30);
-    const ssize_t written = ::write(fd, next, chunk);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return 0;
-}
-
 }  // namespace kestrelle::host::posix

@@ -54,6 +54,7 @@ using posix::Descriptor;
 using posix::RunFile;
 using posix::systemCalls;
 using posix::systemText;
+using posix::writeAll;
 
 // The new file and the backup stand beside the file under short fixed prefixes, so that even a
 // file whose name is as long as the file system allows gets them.
@@ -90,24 +91,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 bool refusesNewFiles(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
-}
-
-// Writes every byte at the current position (`offset` < 0) or from `offset` on; 0 or the errno.
-int writeAll(int fd, std::string_view bytes, off_t offset = -1) {
-  const posix::SystemCalls& calls = systemCalls();
-  while (!bytes.empty()) {
-    const std::size_t chunk = std::min(bytes.size(), kTransferChunk);
-    const ssize_t written = offset < 0 ? calls.write(fd, bytes.data(), chunk)
-                                       : calls.pwrite(fd, bytes.data(), chunk, offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-    if (offset >= 0) offset += written;
-  }
-  return 0;
 }
 
 // Makes what was written to a file in `folder` durable: the folder's own flush records the file's

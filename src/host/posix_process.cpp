@@ -18,6 +18,7 @@
 
 #include "host/host.h"
 #include "host/interrupts.h"
+#include "host/posix_calls.h"
 #include "host/posix_detail.h"
 
 namespace kestrelle::host {
