@@ -9,6 +9,11 @@ the I/O floor, MB/s and peak resident memory as a multiple of the input, then th
 
     python3 bench/run.py                      # everything (about ten minutes)
     python3 bench/run.py --corpora 1kb,1mb    # the quick check CI can afford
+    python3 bench/run.py --baseline OLD       # A/B: this build against another binary
+
+With --baseline, the two binaries run back to back in each round, and the table is followed by
+the median of their ratio per round with its 95% interval: "within noise" unless the interval
+leaves out 1.
 
 Each run gets a fresh copy of the corpus, made and flushed to disk before the clock starts
 (so that a tool that flushes waits for its own bytes only): kestrelle rewrites it in place, the RapidJSON peer and the floor read it and write it back over itself, jq and Python write
@@ -107,7 +112,17 @@ def run_corpus(tools, name, corpus, selected, runs, work_dir):
         # it, whose freed memory the next one gets back warm or not, and no tool should always
         # follow the same one.
         order = list(selected)
-        random.Random(round_number).shuffle(order)
+        shuffler = random.Random(round_number)
+        shuffler.shuffle(order)
+        if "baseline" in order and "kestrelle" in order:
+            # An A/B pair runs back to back, in either order, so that the ratio of the two is
+            # taken over the same state of the disk and the caches: the medians of separate
+            # slots drift apart by several per cent on small files from that state alone.
+            order.remove("baseline")
+            pair = ["kestrelle", "baseline"]
+            shuffler.shuffle(pair)
+            at = order.index("kestrelle")
+            order[at:at + 1] = pair
         for tool in order:
             if tool in refused:
                 continue
@@ -146,6 +161,19 @@ def run_corpus(tools, name, corpus, selected, runs, work_dir):
     for path in work_dir.iterdir():
         path.unlink()
     return results, refused
+
+
+def paired_ratio(results):
+    """The median over rounds of kestrelle's time over the baseline's in the same round, with the
+    95% confidence interval of that median (from the ranks, which assumes nothing of the spread),
+    or None when the pairs are too few for an interval."""
+    ratios = sorted(k["wall"] / b["wall"]
+                    for k, b in zip(results.get("kestrelle", []), results.get("baseline", [])))
+    n = len(ratios)
+    if n < 6:
+        return None
+    low = max(0, int((n - 1.96 * n ** 0.5) / 2))
+    return statistics.median(ratios), ratios[low], ratios[n - 1 - low]
 
 
 def summarise(runs):
@@ -200,6 +228,19 @@ def main():
     if ("jq" in selected) and shutil.which("jq") is None:
         sys.exit("jq is not installed (Debian: jq); leave it out with --tools")
 
+    if args.baseline:
+        # Both binaries of an A/B run from copies made the same way, side by side: the same bytes
+        # run about 5% slower on a 1 KiB file from the file the linker wrote than from a copy of
+        # it, which would otherwise count as a difference between the two builds.
+        copies = build_dir / "bench-binaries"
+        copies.mkdir(parents=True, exist_ok=True)
+        for tool in ("kestrelle", "baseline"):
+            copy = copies / tool
+            shutil.copyfile(tools[tool], copy)
+            copy.chmod(0o755)
+            tools[tool] = copy
+        os.sync()
+
     corpus_dir = build_dir / "bench-corpora"
     work_dir = build_dir / "bench-work"
     work_dir.mkdir(parents=True, exist_ok=True)
@@ -208,11 +249,18 @@ def main():
 
     table = []
     summaries = {}
+    comparisons = []
     for name in args.corpora.split(","):
         corpus = make_corpus(tools, name, corpus_dir)
         size = corpus.stat().st_size
         results, refused = run_corpus(tools, name, corpus, selected, args.runs, work_dir)
         summary = {tool: summarise(runs) for tool, runs in results.items() if runs}
+        paired = paired_ratio(results)
+        if paired is not None:
+            ratio, low, high = paired
+            verdict = ("slower" if low > 1 else "faster" if high < 1 else "within noise")
+            comparisons.append(f"{name}: kestrelle / baseline, paired by round: {ratio:.3f} "
+                               f"(95% interval {low:.3f}–{high:.3f}): {verdict}")
         summaries[name] = (size, summary)
         reference = summary.get("rapidjson")
         floor = summary.get("floor")
@@ -244,6 +292,11 @@ def main():
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for row in table:
         print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
+
+    if comparisons:
+        print("\nA/B:")
+        for line in comparisons:
+            print(f"  {line}")
 
     missed = check_targets(summaries)
     if missed and not args.no_targets:
