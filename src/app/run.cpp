@@ -37,7 +37,8 @@ constexpr NamedArgument kCredentialArguments[] = {{3, "accessKeyId"}, {4, "secre
 // The tree and the output buffer take their memory where the file's bytes lie, from the host's
 // large buffers: filling fresh memory page by page is much of what a run costs.
 constexpr MemorySource kHostMemory{host::allocateLargeBuffer, host::releaseLargeBuffer,
-                                   host::shrinkLargeBuffer, host::extendLargeBuffer};
+                                   host::shrinkLargeBuffer, host::extendLargeBuffer,
+                                   host::kSmallestLargeBuffer};
 
 // Checks the values after the path, reading the secret given as "-" first: nothing when the run
 // may go on, else the exit status after the line that says what is wrong.

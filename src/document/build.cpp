@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "document/arena.h"
 #include "document/grammar.h"
 #include "document/scan.h"
-#include "document/source_memory.h"
 
 namespace kestrelle::grammar {
 namespace {
@@ -113,14 +113,13 @@ class OpenEntries {
   void grow() {
     const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
     const std::size_t bytes = capacity * sizeof(Entry);
-    // A large stack usually lies at the end of the memory handed out so far and grows there,
-    // without a copy or a hole left behind.
+    // A source that can grow the memory where it lies spares the copy and the hole left behind.
     if (fromSource_ && source_ != nullptr && source_->extend != nullptr &&
         source_->extend(entries_, capacity_ * sizeof(Entry), bytes)) {
       capacity_ = capacity;
       return;
     }
-    const bool fromSource = bytes >= kSourceThreshold;
+    const bool fromSource = workingMemoryFromSource(source_, bytes);
     void* memory = fromSource ? takeMemory(source_, bytes) : std::malloc(bytes);
     if (memory == nullptr) throw std::bad_alloc();
     auto* grown = static_cast<Entry*>(memory);
@@ -153,8 +152,9 @@ class ObjectReader {
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         end_(p_ + text.size()),
         document_(document),
-        members_(document.memorySource()),
-        elements_(document.memorySource()) {}
+        arena_(arenaOf(document)),
+        members_(arena_.source()),
+        elements_(arena_.source()) {}
 
   // True when the whole text is one valid object, then in `root`.
   // NOLINTNEXTLINE(readability-function-cognitive-complexity): the one-pass reader's loop
@@ -322,22 +322,22 @@ class ObjectReader {
       if (frames_.empty() && count != 0 && members_.fromSource()) {
         // The top-level object's members stay where they are, at the bottom: it is often the
         // largest object, and nothing is read after it.
-        document_.adopt(members_.data(), members_.capacityBytes());
+        arena_.adopt(members_.data(), members_.capacityBytes());
         members = members_.data();
         members_.release();
       } else {
-        members = static_cast<JsonMember*>(document_.allocate(count * sizeof(JsonMember)));
+        members = static_cast<JsonMember*>(arena_.allocate(count * sizeof(JsonMember)));
         if (count != 0) {
           std::memcpy(static_cast<void*>(members), members_.from(frame.first),
                       count * sizeof(JsonMember));
         }
         members_.dropFrom(frame.first);
       }
-      const std::size_t kept = sortMembersKeepingLast({members, count}, document_.memorySource());
+      const std::size_t kept = sortMembersKeepingLast({members, count}, arena_.source());
       made = JsonValue::objectOf(members, kept);
     } else {
       const std::size_t count = elements_.size() - frame.first;
-      auto* elements = static_cast<JsonValue*>(document_.allocate(count * sizeof(JsonValue)));
+      auto* elements = static_cast<JsonValue*>(arena_.allocate(count * sizeof(JsonValue)));
       if (count != 0) {
         std::memcpy(static_cast<void*>(elements), elements_.from(frame.first),
                     count * sizeof(JsonValue));
@@ -492,9 +492,9 @@ class ObjectReader {
     if (!readString(name, encoded)) return false;
     if (encoded) {
       const std::size_t capacity = decodedRoom(name.size());
-      char* out = document_.allocateText(capacity);
+      char* out = arena_.allocateText(capacity);
       const std::size_t used = decodeCheckedString(name, out);
-      document_.shrinkLast(out, used, capacity);
+      arena_.shrinkLast(out, used, capacity);
       name = {out, used};
     }
     return true;
@@ -530,6 +530,7 @@ class ObjectReader {
   const unsigned char* p_;
   const unsigned char* const end_;
   JsonDocument& document_;
+  Arena& arena_;
   JsonValue* root_ = nullptr;
   OpenEntries<JsonMember> members_;
   OpenEntries<JsonValue> elements_;
@@ -616,7 +617,7 @@ std::size_t decodeCheckedString(std::string_view raw, char* out) {
 
 Result<bool> readObject(std::string_view text, JsonDocument& document) {
   // Most configuration files make a tree smaller than their text.
-  document.expect(text.size());
+  arenaOf(document).expect(text.size());
   bool valid = false;
   std::string_view tooLarge;
   {
@@ -626,7 +627,7 @@ Result<bool> readObject(std::string_view text, JsonDocument& document) {
   }
   if (!valid) return false;
   // With the reader's own memory given back, the tree's unused end can go too.
-  document.trim();
+  arenaOf(document).trim();
   if (tooLarge.empty()) return true;
   std::string failure(kCannotUnmarshal);
   failure += "number ";

@@ -29,6 +29,8 @@ class JsonArray;
 class JsonObject;
 class JsonMember;
 class JsonDocument;
+// A document's memory (document/arena.h).
+class Arena;
 
 // The first eight bytes of every value:
 //
@@ -267,6 +269,10 @@ struct MemorySource {
   // Optional: makes a block of `bytes` `larger` bytes long where it lies, when the memory after
   // it is free; false when it cannot. The block is then given back with its size as `larger`.
   bool (*extend)(void* memory, std::size_t bytes, std::size_t larger) = nullptr;
+  // Memory that a document takes for a while only (a sort's scratch, the reader's containers
+  // still open) and that is smaller than this comes from the C allocator instead: a source may
+  // hand out memory that is costly in small pieces.
+  std::size_t smallestWorkingSize = 0;
 };
 
 // Owns the memory of one tree and its top-level value.
@@ -293,28 +299,10 @@ class JsonDocument {
     return makeLongNamedMember(name, value);
   }
 
-  // Raw storage from the document's arena, aligned for any value; used by the reader.
-  void* allocate(std::size_t bytes);
-  // Raw storage for text, not aligned: texts lie next to each other without gaps.
-  char* allocateText(std::size_t bytes);
-  // Makes the next block taken at least `bytes` large, for a reader that expects the tree to
-  // take about that much.
-  void expect(std::size_t bytes);
-  // Gives the unused end of the newest block back to the memory source where it can, once the
-  // document expects to grow no more: memory taken after it then lies close behind the tree.
-  void trim();
-  // Takes over `memory`, `bytes` long, which came from the document's memory source (the C
-  // allocator where it has none), to give it back with the document's own.
-  void adopt(void* memory, std::size_t bytes);
-  // Where the document's memory comes from; null for the C allocator.
-  const MemorySource* memorySource() const;
-  // Gives back the unused end of the most recent allocation of text.
-  void shrinkLast(void* start, std::size_t used, std::size_t allocated);
-
  private:
+  friend Arena& arenaOf(JsonDocument& document);
   JsonMember makeLongNamedMember(std::string_view name, JsonValue value);
 
-  struct Arena;
   std::unique_ptr<Arena> arena_;
   JsonValue root_;
 };

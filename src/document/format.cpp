@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "document/arena.h"
 #include "document/document.h"
 #include "document/grammar.h"
 #include "document/scan.h"
-#include "document/source_memory.h"
 
 namespace kestrelle {
 namespace {
@@ -45,8 +45,7 @@ static_assert(kAsciiEscapes['/'] == 0 && kAsciiEscapes[0x7F] == 0 && kAsciiEscap
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The buffer the text is made in. Large enough that handing it on costs little per byte, small
-// enough to stay in the caches (and, for a file of a megabyte, to fit beside the file's bytes and
-// its tree in one huge page of the host's buffers).
+// enough to stay in the caches.
 constexpr std::size_t kChunkSize = std::size_t{1} << 17;
 // The most one step writes without asking for room again: an escape, a number, a short text.
 constexpr std::size_t kLongestStep = 64;

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "document/arena.h"
 #include "document/document.h"
 #include "document/scan.h"
-#include "document/source_memory.h"
 
 namespace kestrelle {
 namespace {

@@ -48,6 +48,9 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // Where the system allows, large ones share regions that it backs with huge pages, so that filling
 // them costs a few page faults instead of one per small page. Null when there is no memory.
 void* allocateLargeBuffer(std::size_t bytes);
+// A buffer that lives briefly and is smaller than this is better taken from the C allocator: a
+// few kilobytes among the large buffers could cost a whole huge page of their own.
+inline constexpr std::size_t kSmallestLargeBuffer = std::size_t{512} << 10;
 // Gives back a buffer from allocateLargeBuffer, with the size it was asked for.
 void releaseLargeBuffer(void* memory, std::size_t bytes);
 // Says that only the first `kept` of a buffer's `bytes` will be used: where the rest lies at the

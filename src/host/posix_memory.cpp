@@ -20,10 +20,9 @@ namespace {
 
 using posix::interruptSet;
 
-// A buffer this large starts a region mapped straight from the kernel; a smaller one goes beside
-// the buffers already in a region, or, when there is none, comes from the C allocator: for a small
-// file a huge page would cost more to clear than the faults it saves.
-constexpr std::size_t kLargeBufferThreshold = std::size_t{512} << 10;
+// A buffer of kSmallestLargeBuffer or more starts a region mapped straight from the kernel; a
+// smaller one goes beside the buffers already in a region, or, when there is none, comes from the
+// C allocator: for a small file a huge page would cost more to clear than the faults it saves.
 constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 constexpr std::size_t kLargeBufferAlignment = 64;
 // Below this, starting a helper costs about what it saves.
@@ -53,9 +52,9 @@ class LargeBuffers {
       Region& region = regions_.back();
       if (region.size - region.used >= size) return region.take(size);
     }
-    if (bytes < kLargeBufferThreshold) return std::malloc(bytes == 0 ? 1 : bytes);
-    // Room for this buffer and about as much again: the tree a file's bytes make is usually
-    // smaller than the file, and the text being written is buffered in 128 KiB.
+    if (bytes < kSmallestLargeBuffer) return std::malloc(bytes == 0 ? 1 : bytes);
+    // Room for this buffer and about as much again: the first large buffer of a run holds the
+    // file's bytes, and what the run builds from them is usually smaller.
     std::size_t regionSize = roundUp(2 * size + kHugePageSize, kHugePageSize);
     char* base = mapAligned(regionSize);
     if (base == nullptr) {
