@@ -352,42 +352,22 @@ class ObjectReader {
     }
   }
 
-  // A number as the grammar has it: a minus, then zero or digits not led by a zero, then perhaps
-  // a point and digits, then perhaps an exponent with a sign and digits. It ends at the first
-  // byte that cannot go on, which is judged as what follows it.
-  // NOLINTNEXTLINE(readability-function-cognitive-complexity): every number's one scan
+  // A number, whose literal ends at the first byte that cannot go on.
   bool readNumber(double& value) {
     const unsigned char* const start = p_;
+    const NumberExtent extent = scanNumber(p_, end_);
+    if (!extent.broken.empty()) return false;
     const bool negative = *p_ == '-';
     const unsigned char* const digits = negative ? p_ + 1 : p_;
-    const unsigned char* q = digits;
-    std::uint64_t integer = 0;
-    if (*q == '0') {
-      ++q;
-    } else {
-      if (!hasClass(*q, kDigit)) return false;
-      while (hasClass(*q, kDigit)) integer = integer * 10 + (*q++ - '0');
-    }
-    const unsigned char* const integerEnd = q;
-    if (*q != '.' && *q != 'e' && *q != 'E') {
-      // Up to 15 digits an integer is exact as a double, and no further rounding is needed.
-      if (q - digits <= 15) {
-        p_ = q;
-        value = negative ? -static_cast<double>(integer) : static_cast<double>(integer);
-        return true;
-      }
-    } else {
-      if (*q == '.') {
-        ++q;
-        if (!hasClass(*q, kDigit)) return false;
-        while (hasClass(*q, kDigit)) ++q;
-      }
-      if (*q == 'e' || *q == 'E') {
-        ++q;
-        if (*q == '+' || *q == '-') ++q;
-        if (!hasClass(*q, kDigit)) return false;
-        while (hasClass(*q, kDigit)) ++q;
-      }
+    const unsigned char* const integerEnd = extent.integerEnd;
+    const unsigned char* const q = extent.end;
+    // Up to 15 digits an integer is exact as a double, and no further rounding is needed.
+    if (q == integerEnd && q - digits <= 15) {
+      std::uint64_t integer = 0;
+      for (const unsigned char* d = digits; d < q; ++d) integer = integer * 10 + (*d - '0');
+      p_ = q;
+      value = negative ? -static_cast<double>(integer) : static_cast<double>(integer);
+      return true;
     }
     p_ = q;
     if (const auto exact = readShortDecimal(digits, integerEnd)) {

@@ -79,6 +79,50 @@ inline bool hasClass(unsigned char byte, std::uint8_t mask) {
   return (kByteClasses[byte] & mask) != 0;
 }
 
+// Where a number literal's parts end. A number as the grammar has it is a minus, then zero or
+// digits not led by a zero, then perhaps a point and digits, then perhaps an exponent with a sign
+// and digits; it has no terminator, but ends at the first byte that cannot go on, which is judged
+// as what follows it.
+struct NumberExtent {
+  // Where the digits of the integer part end.
+  const unsigned char* integerEnd;
+  // The first byte after the literal; for a broken one, where a digit had to stand (the end of the
+  // input when it came first).
+  const unsigned char* end;
+  // Empty for a whole literal; else the failure's context: kInNumber, kAfterDecimalPoint or
+  // kInExponent.
+  std::string_view broken;
+};
+
+// The literal from `first`, a minus or a digit for a number to stand there, up to `last`.
+inline NumberExtent scanNumber(const unsigned char* first, const unsigned char* last) {
+  const unsigned char* q = first;
+  auto digitAt = [last](const unsigned char* at) { return at < last && hasClass(*at, kDigit); };
+  auto skipDigits = [&] {
+    while (digitAt(q)) ++q;
+  };
+  if (q < last && *q == '-') ++q;
+  if (!digitAt(q)) return {q, q, kInNumber};
+  if (*q == '0') {
+    ++q;
+  } else {
+    skipDigits();
+  }
+  const unsigned char* const integerEnd = q;
+  if (q < last && *q == '.') {
+    ++q;
+    if (!digitAt(q)) return {integerEnd, q, kAfterDecimalPoint};
+    skipDigits();
+  }
+  if (q < last && (*q == 'e' || *q == 'E')) {
+    ++q;
+    if (q < last && (*q == '+' || *q == '-')) ++q;
+    if (!digitAt(q)) return {integerEnd, q, kInExponent};
+    skipDigits();
+  }
+  return {integerEnd, q, {}};
+}
+
 // Whether a backslash and this byte make one of the escapes written with a single letter or
 // sign (the other escape is \u and four hexadecimal digits).
 inline bool isLetterEscape(unsigned char byte) {

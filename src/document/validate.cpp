@@ -263,26 +263,10 @@ class Validator {
   // A number has no terminator: the byte that ends it is judged again as the next token, so the
   // end of the input acts as a blank that completes it.
   Result<void> scanNumber() {
-    if (bytes_[i_] == '-') {
-      ++i_;
-      if (i_ == size_) return syntaxFailure(' ', kInNumber);
-      if (!hasClass(bytes_[i_], kDigit)) return syntaxFailure(bytes_[i_], kInNumber);
-    }
-    if (bytes_[i_] == '0') {
-      ++i_;
-    } else {
-      skipDigits();
-    }
-    if (i_ < size_ && bytes_[i_] == '.') {
-      ++i_;
-      if (Result<void> fraction = requireDigits(kAfterDecimalPoint); !fraction) return fraction;
-    }
-    if (i_ < size_ && (bytes_[i_] == 'e' || bytes_[i_] == 'E')) {
-      ++i_;
-      if (i_ < size_ && (bytes_[i_] == '+' || bytes_[i_] == '-')) ++i_;
-      return requireDigits(kInExponent);
-    }
-    return {};
+    const NumberExtent number = grammar::scanNumber(bytes_ + i_, bytes_ + size_);
+    i_ = static_cast<std::size_t>(number.end - bytes_);
+    if (number.broken.empty()) return {};
+    return syntaxFailure(i_ == size_ ? ' ' : bytes_[i_], number.broken);
   }
 
   Result<void> scanLiteral(std::string_view word) {
