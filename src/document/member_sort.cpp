@@ -14,9 +14,11 @@
 //   Following one chain waits on memory at every step, so sixteen chains are followed at once,
 //   each next move planned a round ahead, so that their waits overlap; chains start at every
 //   kLeaderSpacing-th place (whose members are put aside first) and at the places of dropped
-//   members, and the cycles that hold no such place come last. Against the plain walk of one
-//   chain at a time (each next member prefetched eight steps ahead), the sixteen chains win on a
-//   million members: the plain walk took 1.14 times as long (21 alternating pairs of whole runs).
+//   members, and the cycles that hold no such place come last. Against one chain at a time
+//   (the same walk with kChainsAtOnce = 1), the sixteen chains win: whole runs on a million
+//   members take 1.18 times as long with one chain, on 250,000 members 1.05 times (medians of 21
+//   back-to-back pairs, both beyond their 95% intervals), and reading 250,000 members alone
+//   1.15 times.
 //
 // Files this tool wrote are sorted already: one linear check spares them any of this.
 #include <algorithm>
