@@ -154,8 +154,6 @@ class Arena {
 };
 
 // The arena of a document, for the reader that fills it.
-inline Arena& arenaOf(JsonDocument& document) {
-  return *document.arena_;
-}
+Arena& arenaOf(JsonDocument& document);
 
 }  // namespace kestrelle

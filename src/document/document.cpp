@@ -24,6 +24,10 @@ const JsonValue* JsonObject::find(std::string_view name) const {
   return member == nullptr ? nullptr : &member->value();
 }
 
+Arena& arenaOf(JsonDocument& document) {
+  return *document.arena_;
+}
+
 JsonDocument::JsonDocument(const MemorySource* memory) : arena_(std::make_unique<Arena>(memory)) {}
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
