@@ -97,7 +97,9 @@ class OpenEntries {
 
   // Whether the entries' memory came from the document's memory source and can be handed to
   // the document as it stands.
-  bool fromSource() const { return fromSource_; }
+  bool fromSource() const {
+    return entries_ != nullptr && workingMemoryFromSource(source_, capacityBytes());
+  }
   Entry* data() { return entries_; }
   std::size_t capacityBytes() const { return capacity_ * sizeof(Entry); }
   // Hands the memory over to whoever takes it next; none is left.
@@ -114,36 +116,28 @@ class OpenEntries {
     const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
     const std::size_t bytes = capacity * sizeof(Entry);
     // A source that can grow the memory where it lies spares the copy and the hole left behind.
-    if (fromSource_ && source_ != nullptr && source_->extend != nullptr &&
-        source_->extend(entries_, capacity_ * sizeof(Entry), bytes)) {
+    if (fromSource() && source_ != nullptr && source_->extend != nullptr &&
+        source_->extend(entries_, capacityBytes(), bytes)) {
       capacity_ = capacity;
       return;
     }
-    const bool fromSource = workingMemoryFromSource(source_, bytes);
-    void* memory = fromSource ? takeMemory(source_, bytes) : std::malloc(bytes);
+    void* memory = takeWorkingMemory(source_, bytes);
     if (memory == nullptr) throw std::bad_alloc();
     auto* grown = static_cast<Entry*>(memory);
     if (size_ != 0) std::memcpy(static_cast<void*>(grown), entries_, size_ * sizeof(Entry));
     giveBack();
     entries_ = grown;
     capacity_ = capacity;
-    fromSource_ = fromSource;
   }
 
   void giveBack() {
-    if (entries_ == nullptr) return;
-    if (fromSource_) {
-      giveMemory(source_, entries_, capacity_ * sizeof(Entry));
-    } else {
-      std::free(entries_);
-    }
+    if (entries_ != nullptr) giveWorkingMemory(source_, entries_, capacityBytes());
   }
 
   const MemorySource* source_;
   Entry* entries_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  bool fromSource_ = false;
 };
 
 class ObjectReader {

@@ -247,19 +247,6 @@ class Validator {
     return {};
   }
 
-  // One digit that must stand here (the end of the input reads as a blank), then the digits
-  // that follow it.
-  Result<void> requireDigits(std::string_view context) {
-    if (i_ == size_) return syntaxFailure(' ', context);
-    if (!hasClass(bytes_[i_], kDigit)) return syntaxFailure(bytes_[i_], context);
-    skipDigits();
-    return {};
-  }
-
-  void skipDigits() {
-    while (i_ < size_ && hasClass(bytes_[i_], kDigit)) ++i_;
-  }
-
   // A number has no terminator: the byte that ends it is judged again as the next token, so the
   // end of the input acts as a blank that completes it.
   Result<void> scanNumber() {
